@@ -1,0 +1,118 @@
+/* Debug tracing: categories selected by the bit mask in CORVANE_DEBUG.
+ *
+ * Traces go to standard output, or to syslog at debug priority in daemon
+ * mode (the syslog flag alone does not move them). */
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <wchar.h>
+
+#include "conf.h"
+#include "util.h"
+
+/* Location of the next trace; every call site stores both right before
+ * calling DebugMessageFunc. */
+const char *DebugMessageFile = NULL;
+int DebugMessageLine = 0;
+
+/* Read once per process, so a HUP re-initialisation keeps the mask. */
+static int debug_level = 0;
+static int debug_level_read = 0;
+
+enum { DEBUG_BUF_SIZE = 1024 };
+
+int GetDebugLevel(void)
+{
+    if (!debug_level_read) {
+        const char *env = getenv("CORVANE_DEBUG");
+        if (env != NULL) {
+            /* Base from the prefix (0x, leading 0, decimal); text after the
+             * number is ignored; only the low 32 bits count. */
+            debug_level = (int)(uint32_t)strtoul(env, NULL, 0);
+        }
+        debug_level_read = 1;
+    }
+    return debug_level;
+}
+
+int DebugThis(int level)
+{
+    return (level & GetDebugLevel()) ? 1 : 0;
+}
+
+static void PrintLocation(void)
+{
+    if (DebugMessageFile != NULL)
+        printf("%s:%d: ", DebugMessageFile, DebugMessageLine);
+}
+
+void DebugMessageFunc(int level, const char *format, ...)
+{
+    if (!(level & GetDebugLevel()))
+        return;
+
+    va_list ap;
+    va_start(ap, format);
+
+    if (corvane_conf == NULL || !CvDaemonMode()) {
+        PrintLocation();
+        vprintf(format, ap);
+        va_end(ap);
+        return;
+    }
+
+    /* The last byte stays zero and one more is left spare: prefix and text
+     * together keep at most DEBUG_BUF_SIZE - 2 characters. */
+    char buf[DEBUG_BUF_SIZE];
+    const size_t room = sizeof(buf) - 1;
+    size_t used = 0;
+
+    memset(buf, 0, sizeof(buf));
+    if (DebugMessageFile != NULL) {
+        snprintf(buf, room, "%s:%d: ", DebugMessageFile, DebugMessageLine);
+        used = strlen(buf);
+    }
+    if (vsnprintf(buf + used, room - used, format, ap) < 0)
+        buf[used] = '\0';
+    va_end(ap);
+
+    syslog(LOG_DAEMON | LOG_DEBUG, "%s", buf);
+}
+
+void DebugWideMessageFunc(int level, const wchar_t *format, ...)
+{
+    if (!(level & GetDebugLevel()))
+        return;
+
+    PrintLocation();
+
+    /* Standard output is byte-oriented (printf above and in every other
+     * trace), so the wide text is converted here instead of being written
+     * with the wide stream functions, which would fail on it. */
+    wchar_t wbuf[DEBUG_BUF_SIZE] = {};
+    va_list ap;
+    va_start(ap, format);
+    int n = vswprintf(wbuf, DEBUG_BUF_SIZE, format, ap);
+    va_end(ap);
+    if (n < 0) {
+        /* vswprintf fails on a cut text; keep what fitted. */
+        wbuf[DEBUG_BUF_SIZE - 1] = L'\0';
+    }
+
+    mbstate_t state;
+    memset(&state, 0, sizeof(state));
+    for (const wchar_t *w = wbuf; *w != L'\0'; w++) {
+        char mb[MB_LEN_MAX];
+        size_t len = wcrtomb(mb, *w, &state);
+        if (len == (size_t)-1) {
+            /* Not representable in the current locale. */
+            memset(&state, 0, sizeof(state));
+            fputc('?', stdout);
+        } else {
+            fwrite(mb, 1, len, stdout);
+        }
+    }
+}

@@ -1,0 +1,44 @@
+/* Decoding entry: picks the first-layer decoder by the link type of the
+ * packet record.  Link types without a decoder are reported and left
+ * undecoded. */
+#include "decode.h"
+#include "conf.h"
+#include "decode_priv.h"
+#include "util.h"
+
+/* Link types whose link-layer header no output can print: the first such
+ * packet says so once and switches the data-link setting off. */
+static void DataLinkNotice(const char *msg)
+{
+    if (corvane_conf == NULL || !CvOutputDataLink())
+        return;
+    LogMessage("%s", msg);
+    corvane_conf->output_flags &= ~OUTPUT_FLAG__SHOW_DATA_LINK;
+}
+
+int DecodePacket(int linktype, Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt)
+{
+    DEBUG_MSG(DEBUG_DECODE, "Decoding linktype %d\n", linktype);
+
+    switch (linktype) {
+    case DLT_EN10MB:
+        DecodeEthPkt(p, pkthdr, pkt);
+        break;
+    case DLT_PPP:
+        DataLinkNotice("Second layer header parsing for this datalink isn't implemented yet\n");
+        DecodePppPkt(p, pkthdr, pkt);
+        break;
+    case DLT_PPP_SERIAL:
+        DataLinkNotice("Second layer header parsing for this datalink isn't implemented yet\n");
+        DecodePppSerialPkt(p, pkthdr, pkt);
+        break;
+    default:
+        ErrorMessage("\nCannot handle data link type %d\n", linktype);
+        break;
+    }
+
+    p->linktype = linktype;
+    return 0;
+}
+
+void DecoderEvent(Packet *, int, char *, int, int) {}

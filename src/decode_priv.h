@@ -1,0 +1,55 @@
+/* Helpers shared by the decoder's own files only. */
+#ifndef CORVANE_DECODE_PRIV_H
+#define CORVANE_DECODE_PRIV_H
+
+#include <arpa/inet.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "conf.h"
+#include "decode.h"
+#include "util.h"
+
+/* More nested VLAN tags, MPLS labels, Ethernet frames in MPLS or IPv6
+ * extension headers than this end the packet as a discard: a crafted frame
+ * must not make the walk run on without bound. */
+#define DECODE_MAX_NESTED_LAYERS 40
+
+/* Malformed packets are reported only in verbose mode; the decoder may run
+ * before (or without) a configuration record, e.g. from a test. */
+static inline bool DecodeVerbose(void) { return corvane_conf != NULL && CvLogVerbose(); }
+
+#define DECODE_VERBOSE(...)                                                    \
+    do {                                                                       \
+        if (DecodeVerbose())                                                   \
+            ErrorMessage(__VA_ARGS__);                                         \
+    } while (0)
+
+/* Everything before the three tables; the tables are read only up to their
+ * counts, which are in the cleared range. */
+static inline void DecodeClearPacket(Packet *p) { memset(p, 0, offsetof(Packet, ip_options)); }
+
+static inline void DecodeDropIP(Packet *p)
+{
+    p->iph = NULL;
+    p->family = 0;
+}
+
+/* Byte counts of a capture may exceed what the 16-bit record members hold. */
+static inline uint16_t DecodeClamp16(uint32_t n) { return n > 0xFFFF ? 0xFFFF : (uint16_t)n; }
+
+static inline uint16_t DecodeRead16(const uint8_t *b)
+{
+    uint16_t v;
+    memcpy(&v, b, sizeof(v));
+    return ntohs(v);
+}
+
+static inline uint32_t DecodeRead32(const uint8_t *b)
+{
+    uint32_t v;
+    memcpy(&v, b, sizeof(v));
+    return ntohl(v);
+}
+
+#endif

@@ -1,0 +1,70 @@
+/* Buffered, size-limited, rolling text file of the text alert outputs.
+ *
+ * An output builds one alert in the log's buffer with the append operations
+ * and calls TextLog_Flush once at its end, so that every alert reaches the
+ * file in a single write.  A file grown past its limit is renamed aside
+ * under a time-stamped name at the next flush, at most once a second. */
+#ifndef CORVANE_KQ_TEXTLOG_H
+#define CORVANE_KQ_TEXTLOG_H
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "util.h"
+
+#ifndef TRUE
+#define TRUE true
+#endif
+#ifndef FALSE
+#define FALSE false
+#endif
+
+/* The record and its buffer are one allocation: buf holds maxBuf bytes. */
+typedef struct _TextLog {
+    FILE *file;       /* the process's standard output for "stdout" */
+    char *name;       /* owned; null selects the default alert file */
+    size_t size;      /* bytes in the current file */
+    size_t maxFile;   /* size that makes the next flush roll the file */
+    time_t last;      /* second of the last open or roll */
+    unsigned int pos; /* bytes of text in buf; always below maxBuf */
+    unsigned int maxBuf;
+    char buf[];
+} TextLog;
+
+TextLog *TextLog_Init(const char *name, unsigned int maxBuf, size_t maxFile);
+void TextLog_Term(TextLog *txt);
+
+bool TextLog_Flush(TextLog *txt);
+bool TextLog_Putc(TextLog *txt, char c);
+bool TextLog_Write(TextLog *txt, const char *str, int len);
+bool TextLog_Print(TextLog *txt, const char *fmt, ...) CV_PRINTF(2, 3);
+bool TextLog_Quote(TextLog *txt, const char *qs);
+
+FILE *TextLog_Open(const char *name);
+void TextLog_Close(FILE *file);
+size_t TextLog_Size(FILE *file);
+void TextLog_Roll(TextLog *txt);
+
+FILE *OpenAlertFile(const char *filearg);
+int RollAlertFile(const char *filearg);
+
+/* One byte of buf always stays free for the NUL behind the text. */
+static inline int TextLog_Tell(TextLog *txt) { return (int)txt->pos; }
+static inline int TextLog_Avail(TextLog *txt) { return (int)(txt->maxBuf - txt->pos - 1); }
+
+static inline void TextLog_Reset(TextLog *txt)
+{
+    txt->pos = 0;
+    txt->buf[0] = '\0';
+}
+
+static inline bool TextLog_NewLine(TextLog *txt) { return TextLog_Putc(txt, '\n'); }
+
+static inline bool TextLog_Puts(TextLog *txt, const char *str)
+{
+    return TextLog_Write(txt, str, (int)strlen(str));
+}
+
+#endif

@@ -1,0 +1,6 @@
+#include "corvane.h"
+
+int main(int argc, char *argv[])
+{
+    return CorvaneMain(argc, argv);
+}
