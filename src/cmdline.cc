@@ -9,6 +9,7 @@
 #include <syslog.h>
 
 #include "corvane.h"
+#include "map.h"
 #include "parser.h"
 #include "plugbase.h"
 
@@ -353,6 +354,20 @@ template <typename T> static void MovePointer(T **dst, T **src)
     *src = nullptr;
 }
 
+/* Put the command line's list in front of the file's: look-ups walk from
+ * the head, so the command line's entries win over the file's. */
+template <typename T> static void SpliceInFront(T **file_head, T **cmd_head)
+{
+    if (*cmd_head == nullptr)
+        return;
+    T *tail = *cmd_head;
+    while (tail->next != nullptr)
+        tail = tail->next;
+    tail->next = *file_head;
+    *file_head = *cmd_head;
+    *cmd_head = nullptr;
+}
+
 CorvaneConfig *MergeCorvaneConfs(CorvaneConfig *cmd, CorvaneConfig *file)
 {
     if (cmd == nullptr)
@@ -446,15 +461,14 @@ CorvaneConfig *MergeCorvaneConfs(CorvaneConfig *cmd, CorvaneConfig *file)
     /* The map, classification, MPLS and new-records-only settings of the
      * command line would otherwise never reach the run; the command line
      * wins where both records set one. */
-    if (cmd->class_file != nullptr) {
-        TakeString(&file->class_file, cmd->class_file);
-    }
+    TakeString(&file->class_file, cmd->class_file);
+    SpliceInFront(&file->classifications, &cmd->classifications);
+    SpliceInFront(&file->references, &cmd->references);
     if (cmd->mpls_stack_depth != 0)
         file->mpls_stack_depth = cmd->mpls_stack_depth;
     if (cmd->mpls_payload_type != 0)
         file->mpls_payload_type = cmd->mpls_payload_type;
-    if (cmd->process_new_records_only_flag)
-        file->process_new_records_only_flag = cmd->process_new_records_only_flag;
+    file->process_new_records_only_flag |= cmd->process_new_records_only_flag;
 
     return file;
 }

@@ -6,8 +6,10 @@
 #include <netdb.h>
 #include <stdlib.h>
 
+#include "map.h"
 #include "parser.h"
 #include "plugbase.h"
+#include "sig_suppress.h"
 #include "util.h"
 
 CorvaneConfig *corvane_conf = nullptr;
@@ -63,10 +65,16 @@ void CorvaneConfFree(CorvaneConfig *cv)
         cv->batch_filelist = nullptr;
     }
 
+    FreeSigSuppression(&cv->ssHead);
+    FreeSigNodes(&cv->sigHead);
+    FreeClassifications(&cv->classifications);
+    FreeReferences(&cv->references);
+
     FreeInputConfigs(cv->input_configs);
     cv->input_configs = nullptr;
     FreeOutputConfigs(cv->output_configs);
     cv->output_configs = nullptr;
+    VarTablesFree(cv);
 
     FreePlugins(cv);
     free(cv);

@@ -13,8 +13,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "map.h"
 #include "parser.h"
 #include "plugbase.h"
+#include "render.h"
+#include "sig_suppress.h"
 
 int corvane_argc = 0;
 char **corvane_argv = nullptr;
@@ -48,6 +51,26 @@ int CorvaneMain(int argc, char *argv[])
         CorvaneInit(argc, argv);
         CorvanePostInit();
 
+        if (corvane_conf->waldo.state & WALDO_STATE_ENABLED) {
+            Waldo *waldo = &corvane_conf->waldo;
+            switch (spoolerReadWaldo(waldo)) {
+            case 0:
+                LogMessage("Using waldo file '%s':\n    spool directory = %s\n    spool filebase  = %s\n"
+                           "    time_stamp      = %lu\n    record_idx      = %lu\n",
+                           waldo->filepath, waldo->data.spool_dir, waldo->data.spool_filebase,
+                           (unsigned long)waldo->data.timestamp, (unsigned long)waldo->data.record_idx);
+                break;
+            case 1:
+                LogMessage("Using empty waldo file '%s'\n", waldo->filepath);
+                break;
+            case 3:
+                LogMessage("WARNING: Ignoring corrupt/truncated waldofile '%s'\n", waldo->filepath);
+                break;
+            default:
+                break;
+            }
+        }
+
         if (CvBatchMode()) {
             if (corvane_conf->batch_total_files == 0) {
                 LogMessage("No files to process!\n");
@@ -56,6 +79,7 @@ int CorvaneMain(int argc, char *argv[])
             LogMessage("Processing %d files...\n", corvane_conf->batch_total_files);
             bool restart = false;
             for (int i = 0; i < corvane_conf->batch_total_files; i++) {
+                ProcessBatch((char *)"", corvane_conf->batch_filelist[i]);
                 if (SignalCheck() == 1) {
                     restart = true;
                     break;
@@ -66,6 +90,7 @@ int CorvaneMain(int argc, char *argv[])
                 continue;
             }
         } else if (CvContinuousMode()) {
+            ProcessContinuousWithWaldo(&corvane_conf->waldo);
             /* An unrecoverable spool error ends continuous processing with
              * status 1; a normal stop keeps status 0. */
             if (exit_signal == -1 || exit_signal == -3)
@@ -110,11 +135,24 @@ void CorvaneInit(int argc, char *argv[])
         file_conf->config_dir = corvane_conf_dir ? TavikStrdup(corvane_conf_dir) : nullptr;
         file_conf->config_file = TavikStrdup(corvane_conf_file);
         corvane_conf = MergeCorvaneConfs(corvane_cmd_line_conf, file_conf);
+        DisplaySigSuppress(CVGetSigSuppressHead());
+
+        if (ReadSidFile(corvane_conf) != 0)
+            FatalError("[%s()], failed while processing [%s] \n", "CorvaneInit",
+                       corvane_conf->sid_msg_file);
+        if (ReadGenFile(corvane_conf) != 0)
+            FatalError("[%s()], failed while processing [%s] \n", "CorvaneInit",
+                       corvane_conf->gen_msg_file);
 
         if (corvane_conf->event_cache_size == 0)
             corvane_conf->event_cache_size = 2048;
         LogMessage("Corvane spooler: Event cache size set to [%u] \n", corvane_conf->event_cache_size);
     }
+
+    if (CvSidMapVersion() == 2 &&
+        SignatureResolveClassification(corvane_conf->classifications, *CvGetSigNodeHead(),
+                                       corvane_conf->sid_msg_file, corvane_conf->class_file) != 0)
+        FatalError("[%s()], Call to SignatureResolveClassification failed \n", "CorvaneInit");
 
     if (CvVersionMode()) {
         PrintVersion();
@@ -305,9 +343,25 @@ void CorvaneCleanup(int exit_val, int exit_needed)
         }
     }
 
+    if (cv != nullptr && cv->spooler != nullptr) {
+        spoolerEventCacheFlush(cv->spooler);
+        free(cv->spooler->record.header);
+        cv->spooler->record.header = nullptr;
+        free(cv->spooler->record.data);
+        cv->spooler->record.data = nullptr;
+    }
+
     if (cv != nullptr && TavikStrnlen(cv->pid_filename, sizeof(cv->pid_filename)) > 0) {
         if (unlink(cv->pid_filename) != 0)
             ErrorMessage("Could not remove pid file %s: %s\n", cv->pid_filename, strerror(errno));
+    }
+
+    if (cv != nullptr) {
+        spoolerCloseWaldo(&cv->waldo);
+        if (cv->spooler != nullptr) {
+            spoolerClose(cv->spooler);
+            cv->spooler = nullptr;
+        }
     }
 
     if (cv != nullptr) {
@@ -330,6 +384,7 @@ void CorvaneCleanup(int exit_val, int exit_needed)
     FreeOutputConfigFuncs();
     FreeInputPlugins();
     ParserCleanup();
+    ClearDumpBuf();
 
     free(netmasks);
     netmasks = nullptr;

@@ -133,6 +133,9 @@ u_int32_t ascii_STATIC(u_char *xdata, int length, char *ret_val)
 {
     if (xdata == nullptr || ret_val == nullptr || length < 0)
         return 1;
+    /* Refuse before scanning: the input cannot be longer than the room. */
+    if ((int64_t)length + 1 > ENCODE_BUFFER_SIZE)
+        return 1;
     int64_t room = AsciiRoom(xdata, length);
     if (room > ENCODE_BUFFER_SIZE)
         return 1;

@@ -22,11 +22,21 @@
 
 namespace {
 
-/* Nodes of one (generator, id) pair in list order; the first is kept
- * inline because almost every signature has a single entry. */
-struct SigBucket {
-    SigNode *first = nullptr;
-    std::vector<SigNode *> more;
+/* One entry of the signature index: the node with the two fields the
+ * look-ups test, copied so that a probe touches only the table. */
+struct SigRef {
+    SigNode *node;
+    uint32_t rev;
+    uint8_t source;
+};
+
+/* A (generator, id) pair of the open-addressing table; `first` is its first
+ * node in list order, later nodes of the pair (other revisions, other
+ * sources) are in `more[more_idx - 1]`. An empty slot has no node. */
+struct SigSlot {
+    uint64_t key;
+    SigRef first;
+    uint32_t more_idx;
 };
 
 /* Mirrors the signature list that starts at `head`, up to `tail`. Nodes
@@ -35,7 +45,9 @@ struct SigBucket {
 struct SigIndex {
     SigNode *head = nullptr;
     SigNode *tail = nullptr;
-    std::unordered_map<uint64_t, SigBucket> by_key;
+    std::vector<SigSlot> slots;   /* power-of-two size, at most half full */
+    size_t used = 0;
+    std::vector<std::vector<SigRef>> more;
 };
 
 /* First classification of each id in the list that starts at `head`; the
@@ -376,9 +388,70 @@ static inline uint64_t SigKey(uint32_t gid, uint32_t sid)
     return ((uint64_t)gid << 32) | sid;
 }
 
+/* Fibonacci hashing spreads the dense runs of signature ids. */
+static inline size_t SigSlotOf(uint64_t key, size_t mask)
+{
+    return (size_t)((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+}
+
+static SigSlot *SigSlotFind(uint64_t key)
+{
+    if (sig_index.slots.empty())
+        return NULL;
+    size_t mask = sig_index.slots.size() - 1;
+    for (size_t i = SigSlotOf(key, mask);; i = (i + 1) & mask) {
+        SigSlot &slot = sig_index.slots[i];
+        if (slot.first.node == NULL)
+            return NULL;
+        if (slot.key == key)
+            return &slot;
+    }
+}
+
+static void SigSlotGrow(void)
+{
+    std::vector<SigSlot> old;
+    old.swap(sig_index.slots);
+    sig_index.slots.assign(old.empty() ? 1024 : old.size() * 2, SigSlot{});
+    size_t mask = sig_index.slots.size() - 1;
+    for (const SigSlot &slot : old) {
+        if (slot.first.node == NULL)
+            continue;
+        size_t i = SigSlotOf(slot.key, mask);
+        while (sig_index.slots[i].first.node != NULL)
+            i = (i + 1) & mask;
+        sig_index.slots[i] = slot;
+    }
+}
+
+static void SigIndexAdd(SigNode *node)
+{
+    uint64_t key = SigKey(node->generator, node->id);
+    SigRef ref = {node, node->rev, node->source_file};
+    SigSlot *slot = SigSlotFind(key);
+    if (slot != NULL) {
+        if (slot->more_idx == 0) {
+            sig_index.more.emplace_back();
+            slot->more_idx = (uint32_t)sig_index.more.size();
+        }
+        sig_index.more[slot->more_idx - 1].push_back(ref);
+        return;
+    }
+    if ((sig_index.used + 1) * 2 > sig_index.slots.size())
+        SigSlotGrow();
+    size_t mask = sig_index.slots.size() - 1;
+    size_t i = SigSlotOf(key, mask);
+    while (sig_index.slots[i].first.node != NULL)
+        i = (i + 1) & mask;
+    sig_index.slots[i] = SigSlot{key, ref, 0};
+    sig_index.used++;
+}
+
 static void SigIndexClear(void)
 {
-    sig_index.by_key.clear();
+    std::vector<SigSlot>().swap(sig_index.slots);
+    std::vector<std::vector<SigRef>>().swap(sig_index.more);
+    sig_index.used = 0;
     sig_index.head = NULL;
     sig_index.tail = NULL;
 }
@@ -386,7 +459,7 @@ static void SigIndexClear(void)
 /* Brings the index in line with the list that starts at `head`: a list it
  * does not mirror is indexed anew, and nodes appended since the last call
  * are added. */
-static void SigIndexSync(SigNode *head)
+static inline void SigIndexSync(SigNode *head)
 {
     if (head != sig_index.head) {
         SigIndexClear();
@@ -394,30 +467,27 @@ static void SigIndexSync(SigNode *head)
     }
     SigNode *node = sig_index.tail != NULL ? sig_index.tail->next : head;
     for (; node != NULL; node = node->next) {
-        SigBucket &bucket = sig_index.by_key[SigKey(node->generator, node->id)];
-        if (bucket.first == NULL)
-            bucket.first = node;
-        else
-            bucket.more.push_back(node);
+        SigIndexAdd(node);
         sig_index.tail = node;
     }
 }
 
-/* First node of the list from `head` with this generator and id that
- * `match` accepts, in list order. */
+/* First node of the list from `head` with this generator and id whose
+ * entry `match` accepts, in list order. */
 template <typename Match>
 static SigNode *SigFind(SigNode *head, uint32_t gid, uint32_t sid, Match match)
 {
     SigIndexSync(head);
-    auto it = sig_index.by_key.find(SigKey(gid, sid));
-    if (it == sig_index.by_key.end())
+    const SigSlot *slot = SigSlotFind(SigKey(gid, sid));
+    if (slot == NULL)
         return NULL;
-    const SigBucket &bucket = it->second;
-    if (match(bucket.first))
-        return bucket.first;
-    for (SigNode *node : bucket.more) {
-        if (match(node))
-            return node;
+    if (match(slot->first))
+        return slot->first.node;
+    if (slot->more_idx != 0) {
+        for (const SigRef &ref : sig_index.more[slot->more_idx - 1]) {
+            if (match(ref))
+                return ref.node;
+        }
     }
     return NULL;
 }
@@ -547,9 +617,7 @@ void ParseSidMapLine(CorvaneConfig *cv, char *data)
     mSplitFree(&toks, num_toks);
 
     const uint32_t rev = t_sn.rev;
-    if (SigFind(cv->sigHead, t_sn.generator, t_sn.id, [rev](SigNode *n) {
-            return n->source_file == SOURCE_SID_MSG && n->rev == rev;
-        }) != NULL) {
+    if (SigFind(cv->sigHead, t_sn.generator, t_sn.id, [rev](const SigRef &r) { return r.source == SOURCE_SID_MSG && r.rev == rev; }) != NULL) {
         DEBUG_MSG(DEBUG_MAPS, "map: [%u:%u:%u] already in the sid map, line not inserted\n",
                   t_sn.generator, t_sn.id, t_sn.rev);
         ReleaseSigContents(&t_sn);
@@ -587,7 +655,7 @@ static void ParseGenMapLineInto(CorvaneConfig *cv, char *data)
     mSplitFree(&toks, num_toks);
 
     SigNode *sid_entry = SigFind(cv->sigHead, gid, sid,
-                                 [](SigNode *n) { return n->source_file == SOURCE_SID_MSG; });
+                                 [](const SigRef &r) { return r.source == SOURCE_SID_MSG; });
     if (sid_entry != NULL) {
         if (msg != NULL) {
             DEBUG_MSG(DEBUG_MAPS, "[%s()], swapping message [%s] for [%s] \n", "ParseGenMapLine",
@@ -597,7 +665,7 @@ static void ParseGenMapLineInto(CorvaneConfig *cv, char *data)
         }
         return;
     }
-    if (SigFind(cv->sigHead, gid, sid, [](SigNode *n) { return n->source_file == SOURCE_GEN_MSG; }) !=
+    if (SigFind(cv->sigHead, gid, sid, [](const SigRef &r) { return r.source == SOURCE_GEN_MSG; }) !=
         NULL) {
         free(msg);
         return;
@@ -701,14 +769,14 @@ SigNode *GetSigByGidSid(u_int32_t gid, u_int32_t sid, u_int32_t revision)
         /* version-1 maps know generator 1 only; 3 is its alias */
         if (gid == 3)
             gid = 1;
-        found = SigFind(*head, gid, sid, [](SigNode *) { return true; });
+        found = SigFind(*head, gid, sid, [](const SigRef &) { return true; });
         break;
     case 2:
-        found = SigFind(*head, gid, sid, [revision](SigNode *n) { return n->rev == revision; });
+        found = SigFind(*head, gid, sid, [revision](const SigRef &r) { return r.rev == revision; });
         break;
     default:
-        found = SigFind(*head, gid, sid, [revision](SigNode *n) {
-            return n->source_file == SOURCE_LOOKUP && n->rev == revision;
+        found = SigFind(*head, gid, sid, [revision](const SigRef &r) {
+            return r.source == SOURCE_LOOKUP && r.rev == revision;
         });
         break;
     }
@@ -731,7 +799,7 @@ u_int32_t SigLookup(SigNode *head, u_int32_t gid, u_int32_t sid, u_int8_t source
     if (head == NULL || r_node == NULL)
         return 0;
     *r_node = SigFind(head, gid, sid,
-                      [source_file](SigNode *n) { return n->source_file == source_file; });
+                      [source_file](const SigRef &r) { return r.source == source_file; });
     return *r_node != NULL ? 1 : 0;
 }
 

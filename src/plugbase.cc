@@ -2,12 +2,14 @@
  * dispatch. Every list grows at its tail so it keeps registration or file
  * order, which is the order plugins are configured and called in. */
 #include "plugbase.h"
+#include "unified2.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include "parser.h"
+#include "sig_suppress.h"
 #include "util.h"
 
 InputConfigFuncNode *input_config_funcs = nullptr;
@@ -43,11 +45,14 @@ template <typename Node> static Node *FindKeyword(Node *head, const char *keywor
 void RegisterInputPlugins(void)
 {
     LogMessage("Initializing Input Plugins!\n");
+    Unified2Setup();
 }
 
 void RegisterOutputPlugins(void)
 {
     LogMessage("Initializing Output Plugins!\n");
+    AlertFastSetup();
+    AlertFullSetup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)
@@ -253,6 +258,10 @@ static void CallOutputList(OutputFuncNode *list, Packet *packet, void *event, ui
 
 void CallOutputPlugins(OutputType out_type, Packet *packet, void *event, uint32_t event_type)
 {
+    /* a suppressed event reaches no output; the test counts it */
+    if (event != nullptr && pbCheckSignatureSuppression(event))
+        return;
+
     if (out_type == OUTPUT_TYPE__SPECIAL) {
         CallOutputList(AlertList, packet, event, event_type);
         CallOutputList(LogList, packet, event, event_type);

@@ -90,6 +90,10 @@ void RegisterOutputPlugins(void);
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func);
 void RegisterOutputPlugin(const char *keyword, int type_flags, OutputConfigFunc func);
 
+/* setup functions of the output plugins, called by RegisterOutputPlugins */
+void AlertFastSetup(void);
+void AlertFullSetup(void);
+
 /* look-up */
 InputFuncNode *GetInputPlugin(const char *keyword);
 InputConfigFunc GetInputConfigFunc(const char *keyword);

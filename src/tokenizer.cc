@@ -24,6 +24,8 @@ static int IsSep(char c, const char *sep_chars)
     return c != '\0' && strchr(sep_chars, c) != NULL;
 }
 
+namespace {
+
 /* Token pointers: a fixed stack array that moves to the heap only when a
  * line has more tokens than it holds. */
 struct TokenList {
@@ -67,6 +69,8 @@ struct TokenList {
         count = 0;
     }
 };
+
+} // namespace
 
 /* Length of [start, end) less the white space at its end. */
 static int TrimmedLength(const char *start, const char *end)
@@ -213,7 +217,7 @@ char *mSplitAddTok(const char *str, int len, const char *sep_chars, char meta_ch
     return tok;
 }
 
-/* Copies the gathered characters [start, end) as they stand. */
+/* Copies the len gathered characters at start as they stand. */
 static char *SpecialToken(const char *start, size_t len)
 {
     DEBUG_MSG(DEBUG_PATTERN_MATCH, "Allocating %d bytes for token ", (int)len + 1);
@@ -294,8 +298,8 @@ char **mSplitSpecial(char *str, const char *sep, int max_toks, int *toks, char m
             i++;
     }
 
-    /* Reached only with characters left when the limit allows no split at
-     * all (max_toks of 1), or at the end of the line. */
+    /* At the end of the line (at once when a limit of one token allows no
+     * split), what has gathered is the last token. */
     if (len > tok_start) {
         DEBUG_MSG(DEBUG_PATTERN_MATCH, "Allocating %d bytes for last token ", (int)(len - tok_start) + 1);
         tokens[count] = TavikStrndup(str + tok_start, len - tok_start);

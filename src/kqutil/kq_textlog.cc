@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "conf.h"
+#include "parser.h"
 
 #define ALERT_PATH_LEN 1024
 
@@ -85,6 +87,41 @@ int RollAlertFile(const char *filearg)
         TavikSnprintf(newname, sizeof(newname), "%s.%lu.%u", oldname, now, n);
     }
     return 0;
+}
+
+/* ---- plugin arguments ------------------------------------------------- */
+
+char *TextLog_FileArg(const char *token)
+{
+    if (strcasecmp(token, "stdout") == 0)
+        return TavikStrdup(token);
+    return ProcessFileOption(nullptr, token);
+}
+
+size_t TextLog_SizeLimit(const char *token, const char *keyword)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(token, &end, 10);
+    /* A negative or overflowing limit would silently mean "never roll". */
+    if (end == token || value < 0 || errno == ERANGE)
+        FatalError("%s error in %s(%i): %s\n", keyword, file_name != nullptr ? file_name : "",
+                   file_line, token);
+
+    unsigned long long scale = 1;
+    switch (*end) {
+    case 'k':
+    case 'K': scale = 1024ull; break;
+    case 'm':
+    case 'M': scale = 1048576ull; break;
+    case 'g':
+    case 'G': scale = 1073741824ull; break;
+    default: break;
+    }
+    if ((unsigned long long)value > SIZE_MAX / scale)
+        FatalError("%s error in %s(%i): %s\n", keyword, file_name != nullptr ? file_name : "",
+                   file_line, token);
+    return (size_t)value * (size_t)scale;
 }
 
 /* ---- streams ----------------------------------------------------------- */

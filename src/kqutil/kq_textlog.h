@@ -50,6 +50,14 @@ void TextLog_Roll(TextLog *txt);
 FILE *OpenAlertFile(const char *filearg);
 int RollAlertFile(const char *filearg);
 
+/* Argument tokens of the plugins that write a TextLog.  The file token:
+ * "stdout" in any case is kept as written, any other name is placed by
+ * ProcessFileOption; the caller frees the result.  The size limit: decimal
+ * digits, then K, M or G (any case) multiply; a token without digits ends
+ * the process with "<keyword> error in <file>(<line>): <token>". */
+char *TextLog_FileArg(const char *token);
+size_t TextLog_SizeLimit(const char *token, const char *keyword);
+
 /* One byte of buf always stays free for the NUL behind the text. */
 static inline int TextLog_Tell(TextLog *txt) { return (int)txt->pos; }
 static inline int TextLog_Avail(TextLog *txt) { return (int)(txt->maxBuf - txt->pos - 1); }

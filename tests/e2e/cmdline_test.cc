@@ -59,8 +59,10 @@ TEST(CmdLine, FatalCombinationsAndBadArgumentsExitOne)
     WriteFile(dir / "c.conf", "");
     const std::string conf = dir / "c.conf";
     const std::vector<FatalCase> cases = {
-        {{"-T", "-D", "-c", conf}, "ERROR: Cannot use test mode and daemon mode together.\nTo verify configuration, "
-                                   "run first in test mode and then restart in daemon mode.\nFatal Error, Quitting..\n"},
+        /* -D routes messages to syslog, so this one leaves stderr empty */
+        {{"-T", "-D", "-c", conf}, ""},
+        {{"-T", "-c", conf, "-o", "-w", dir / "waldo"}, "ERROR: Cannot use batch mode and continuous mode together.\n"
+                                                     "Fatal Error, Quitting..\n"},
         {{"-o", "-d", dir.path(), "-c", conf}, "ERROR: Cannot use batch mode and continuous mode together.\n"},
         {{"-V", "-T"}, "ERROR: Test mode must be run with a tavik configuration file.  Use the '-c' option on the "
                        "command line to specify a configuration file.\n"},

@@ -1,0 +1,55 @@
+/* Text renderers of events and packets.
+ *
+ * They fix the text of time stamps, classifications, addresses, IP, TCP,
+ * UDP and ICMP headers, options, link-layer headers, references and payload
+ * dumps for every text output.  The Log* set appends to a TextLog (the
+ * alert files); the renderers are written once in render.cc against a sink,
+ * so that a set writing to a stdio stream shares the same code. */
+#ifndef CORVANE_RENDER_H
+#define CORVANE_RENDER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "decode.h"
+#include "kqutil/kq_textlog.h"
+#include "map.h"
+
+/* ---- events and network headers ----------------------------------------- */
+void LogTimeStamp(TextLog *log, Packet *p);
+void LogPriorityData(TextLog *log, uint32_t classification_id, uint32_t priority_id,
+                     bool doNewLine);
+void LogIPHeader(TextLog *log, Packet *p);
+void LogIpOptions(TextLog *log, Packet *p);
+void LogTCPHeader(TextLog *log, Packet *p);
+void LogTcpOptions(TextLog *log, Packet *p);
+void LogUDPHeader(TextLog *log, Packet *p);
+void LogICMPHeader(TextLog *log, Packet *p);
+void LogICMPEmbeddedIP(TextLog *log, Packet *p);
+void LogEmbeddedICMPHeader(TextLog *log, ICMPHdr *icmph);
+void LogReference(TextLog *log, ReferenceNode *refNode);
+void LogXrefs(TextLog *log, SigNode *sn, int doNewLine);
+
+/* Eight flag letters of the TCP header and a NUL into a 9-byte buffer. */
+void CreateTCPFlagString(Packet *p, char *flagBuffer);
+
+/* ---- link layer, dumps and the whole-packet block ----------------------- */
+void Log2ndHeader(TextLog *log, Packet *p);
+void LogEthHeader(TextLog *log, Packet *p);
+void LogTrHeader(TextLog *log, Packet *p);
+void LogSLLHeader(TextLog *log, Packet *p);
+void LogWifiHeader(TextLog *log, Packet *p);
+void LogMPLSHeader(TextLog *log, Packet *p);
+void LogNetData(TextLog *log, const u_char *data, int len);
+void LogCharData(TextLog *log, const char *data, int len);
+void LogIPPkt(TextLog *log, int type, Packet *p);
+void LogArpHeader(TextLog *log, Packet *p);
+
+/* ---- the shared dump buffer of the stream renderers --------------------- */
+extern char *data_dump_buffer;
+extern int data_dump_buffer_size;
+
+void AllocDumpBuf(void);
+void ClearDumpBuf(void);
+
+#endif
