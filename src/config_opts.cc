@@ -87,7 +87,7 @@ void ParseConfig(CorvaneConfig *cv, char *args)
     char *arg = count > 1 ? TavikStrdup(toks[1]) : nullptr;
 
     DEBUG_MSG(DEBUG_CONFIGRULES, "Opt: %s\n", opt);
-    DEBUG_MSG(DEBUG_CONFIGRULES, "Args: %s\n", arg ? arg : "(null)");
+    DEBUG_MSG(DEBUG_CONFIGRULES, "Args: %s\n", arg ? MaskSecrets(arg).c_str() : "(null)");
 
     size_t i = 0;
     for (; config_opts[i].name != nullptr; i++) {
@@ -482,8 +482,8 @@ void ConfigClassification(CorvaneConfig *cv, char *args)
     uint32_t max_id = 0;
     for (ClassType *node = cv->classifications; node != nullptr; node = node->next) {
         if (strcasecmp(node->type, toks[0]) == 0) {
-            LogMessage("%s(%d): Duplicate classification \"%s\"found, ignoring this line\n", file_name,
-                       file_line, toks[0]);
+            LogMessage("%s(%d): Duplicate classification \"%s\"found, ignoring this line\n",
+                       file_name ? file_name : "(null)", file_line, toks[0]);
             mSplitFree(&toks, count);
             return;
         }

@@ -18,6 +18,9 @@
 #include "plugbase.h"
 #include "render.h"
 #include "sig_suppress.h"
+#include "process.h"
+#include "stats.h"
+#include "timefmt.h"
 
 int corvane_argc = 0;
 char **corvane_argv = nullptr;
@@ -49,6 +52,8 @@ int CorvaneMain(int argc, char *argv[])
 
     for (;;) {
         CorvaneInit(argc, argv);
+        if (CvDaemonMode())
+            GoDaemon();
         CorvanePostInit();
 
         if (corvane_conf->waldo.state & WALDO_STATE_ENABLED) {
@@ -105,6 +110,7 @@ int CorvaneMain(int argc, char *argv[])
     }
 
     closelog();
+    DropStats(1);
     fflush(stdout);
     fflush(stderr);
     return status;
@@ -159,8 +165,12 @@ void CorvaneInit(int argc, char *argv[])
         CleanExit(0);
     }
 
-    if (CvContinuousMode() || CvBatchMode())
+    if (CvContinuousMode() || CvBatchMode()) {
+        CheckLogDir();
         LogMessage("Log directory = %s\n", corvane_conf->log_dir);
+    }
+
+    corvane_conf->thiszone = CvOutputUseUtc() ? 0 : gmt2local(0);
 
     ConfigureInputPlugins(corvane_conf);
     ConfigureOutputPlugins(corvane_conf);
@@ -193,6 +203,12 @@ void CorvanePostInit(void)
 
 void InitPidChrootAndPrivs(void)
 {
+    CorvaneConfig *cv = corvane_conf;
+    if (CvDaemonMode() || cv->pidfile_suffix[0] != '\0' || CvCreatePidFile())
+        CreatePidFile(cv->interface != nullptr ? cv->interface : (char *)"NULL");
+    if (cv->chroot_dir != nullptr)
+        SetChroot(cv->chroot_dir, &cv->log_dir);
+    SetUidGid(CvUid(), CvGid());
 }
 
 void PrintVersion(void)
@@ -277,9 +293,11 @@ int SignalCheck(void)
 
     if (usr == SIGUSR1) {
         ErrorMessage("*** Caught Usr-Signal\n");
+        DropStats(0);
     }
     if (hup) {
         ErrorMessage("*** Caught Hup-Signal\n");
+        DropStats(0);
         stat_dropped = 1;
         ErrorMessage("*** Resetting Stats\n");
         pc = PacketCount{};
@@ -340,6 +358,8 @@ void CorvaneCleanup(int exit_val, int exit_needed)
         if (!CvTestMode() && !CvVersionMode()) {
             if (stat_dropped)
                 stat_dropped = 0;
+            else
+                DropStats(2);
         }
     }
 
@@ -350,6 +370,9 @@ void CorvaneCleanup(int exit_val, int exit_needed)
         free(cv->spooler->record.data);
         cv->spooler->record.data = nullptr;
     }
+
+    CleanupProtoNames();
+    ClosePidFile();
 
     if (cv != nullptr && TavikStrnlen(cv->pid_filename, sizeof(cv->pid_filename)) > 0) {
         if (unlink(cv->pid_filename) != 0)

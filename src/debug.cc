@@ -9,6 +9,9 @@
 #include <string.h>
 #include <syslog.h>
 #include <wchar.h>
+#include <ctype.h>
+
+#include <string>
 
 #include "conf.h"
 #include "util.h"
@@ -115,4 +118,52 @@ void DebugWideMessageFunc(int level, const wchar_t *format, ...)
             fwrite(mb, 1, len, stdout);
         }
     }
+}
+
+/* Configuration lines and plugin arguments can carry secrets (database
+ * passwords, agent keys written as host/key). Traces print this masked
+ * copy: the value after password=, passwd= or key= and, on a firewall
+ * agent line, the part of an address after '/' become "****". */
+std::string MaskSecrets(const char *text)
+{
+    if (text == NULL)
+        return std::string();
+    std::string out(text);
+    auto is_end = [](char c) { return c == '\0' || c == ' ' || c == '\t' || c == ',' || c == '\n' || c == '\r'; };
+    auto lower = [&out](size_t i) { return (char)tolower((unsigned char)out[i]); };
+    auto mask_from = [&](size_t start) {
+        size_t end = start;
+        while (end < out.size() && !is_end(out[end]))
+            end++;
+        if (end > start)
+            out.replace(start, end - start, "****");
+        return start + 4;
+    };
+
+    static const char *const names[] = {"password", "passwd", "key"};
+    for (size_t i = 0; i < out.size(); i++) {
+        for (const char *name : names) {
+            size_t n = strlen(name), k = 0;
+            while (k < n && i + k < out.size() && lower(i + k) == name[k])
+                k++;
+            if (k != n || (i > 0 && isalnum((unsigned char)out[i - 1])))
+                continue;
+            size_t j = i + n;
+            while (j < out.size() && (out[j] == ' ' || out[j] == '\t'))
+                j++;
+            if (j < out.size() && out[j] == '=') {
+                j++;
+                while (j < out.size() && (out[j] == ' ' || out[j] == '\t'))
+                    j++;
+                i = mask_from(j);
+            }
+            break;
+        }
+    }
+
+    if (strcasestr(out.c_str(), "alert_fwsam") != NULL) {
+        for (size_t i = out.find('/'); i != std::string::npos && i < out.size(); i = out.find('/', i))
+            i = mask_from(i + 1);
+    }
+    return out;
 }

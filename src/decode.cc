@@ -33,6 +33,8 @@ int DecodePacket(int linktype, Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *p
         DecodePppSerialPkt(p, pkthdr, pkt);
         break;
     default:
+        /* a reused record must not keep the previous packet's pointers */
+        DecodeClearPacket(p);
         ErrorMessage("\nCannot handle data link type %d\n", linktype);
         break;
     }

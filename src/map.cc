@@ -302,21 +302,60 @@ ReferenceSystemNode *ReferenceSystemLookup(ReferenceSystemNode *head, char *name
     return NULL;
 }
 
+/* Splits "system,reference text" in place the way mSplit does with ","
+ * and two fields (leading commas and blanks skipped, the second field the
+ * raw rest, both trimmed), without its allocations: a large map has tens
+ * of thousands of references. False, with `args` untouched, when there
+ * are not two fields. */
+static bool SplitReference(char *args, char **system, char **id)
+{
+    char *p = args;
+    while (*p == ',' || isspace((unsigned char)*p))
+        p++;
+    char *comma = strchr(p, ',');
+    if (*p == '\0' || comma == NULL)
+        return false;
+    char *rest = comma + 1;
+    while (*rest == ',' || isspace((unsigned char)*rest))
+        rest++;
+    if (*rest == '\0')
+        return false;
+
+    char *end = comma;
+    while (end > p && isspace((unsigned char)end[-1]))
+        end--;
+    *end = '\0';
+    end = rest + strlen(rest);
+    while (end > rest && isspace((unsigned char)end[-1]))
+        end--;
+    *end = '\0';
+    *system = p;
+    *id = rest;
+    return true;
+}
+
+/* Parses one reference field of a map line; `field` is the caller's own
+ * buffer and is cut in place. */
+static void ParseReferenceField(CorvaneConfig *cv, char *field, SigNode *sn)
+{
+    DEBUG_MSG(DEBUG_MAPS_DEEP, "map: parsing reference %s\n", field);
+    char *system = NULL;
+    char *id = NULL;
+    /* A field without its reference text adds nothing rather than a
+     * reference to a token that is not there. */
+    if (!SplitReference(field, &system, &id))
+        LogMessage("WARNING: invalid Reference spec '%s'. Ignored\n", field);
+    else
+        AddReference(cv, &sn->refs, system, id);
+}
+
 void ParseReference(CorvaneConfig *cv, char *args, SigNode *sn)
 {
     if (cv == NULL || args == NULL || sn == NULL)
         return;
-    DEBUG_MSG(DEBUG_MAPS_DEEP, "map: parsing reference %s\n", args);
-
-    int num_toks = 0;
-    char **toks = mSplit(args, ",", 2, &num_toks, 0);
-    /* A field without its reference text adds nothing rather than a
-     * reference to a token that is not there. */
-    if (num_toks < 2)
-        LogMessage("WARNING: invalid Reference spec '%s'. Ignored\n", args);
-    else
-        AddReference(cv, &sn->refs, SkipSpace(toks[0]), SkipSpace(toks[1]));
-    mSplitFree(&toks, num_toks);
+    char *copy = TavikStrdup(args);
+    ParseReferenceField(cv, copy, sn);
+    free(copy);
 }
 
 ReferenceNode *AddReference(CorvaneConfig *cv, ReferenceNode **head, char *system, char *id)
@@ -512,16 +551,34 @@ static uint32_t MapNumber(const char *text, const char *func, const char *line)
 }
 
 /* A field ends at CR or LF, its tabs are blanks and its leading blanks
- * are skipped. */
+ * are skipped; one pass, since every field of a large map comes here. */
 static char *PrepareField(char *field, bool trim_tail)
 {
-    strip(field);
+    size_t len = strcspn(field, "\r\n");
+    char *end = field + len;
+    *end = '\0';
+    for (char *t = (char *)memchr(field, '\t', len); t != NULL;
+         t = (char *)memchr(t + 1, '\t', (size_t)(end - t - 1)))
+        *t = ' ';
     char *p = field;
     while (*p == ' ')
         p++;
-    if (trim_tail)
-        strtrim(p);
+    if (trim_tail) {
+        while (end > p && isspace((unsigned char)end[-1]))
+            end--;
+        *end = '\0';
+    }
     return p;
+}
+
+/* Hands the prepared text of a token over as a string of its own, so the
+ * token's allocation is kept instead of copied. */
+static char *TakeField(char **tok, char *field)
+{
+    memmove(*tok, field, strlen(field) + 1);
+    char *taken = *tok;
+    *tok = NULL;
+    return taken;
 }
 
 static bool IsVersion2Marker(const char *p)
@@ -602,16 +659,16 @@ void ParseSidMapLine(CorvaneConfig *cv, char *data)
                        "ParseSidMapLine", cv->sid_msg_file, data, toks[i]);
         }
         if (i >= first_ref) {
-            ParseReference(cv, field, &t_sn);
+            ParseReferenceField(cv, field, &t_sn);
             continue;
         }
         switch (v2 ? i : (i == 0 ? 1 : 5)) {
         case 0: t_sn.generator = MapNumber(field, "ParseSidMapLine", data); break;
         case 1: t_sn.id = MapNumber(field, "ParseSidMapLine", data); break;
         case 2: t_sn.rev = MapNumber(field, "ParseSidMapLine", data); break;
-        case 3: t_sn.classLiteral = TavikStrdup(field); break;
+        case 3: t_sn.classLiteral = TakeField(&toks[i], field); break;
         case 4: t_sn.priority = MapNumber(field, "ParseSidMapLine", data); break;
-        case 5: t_sn.msg = TavikStrdup(field); break;
+        case 5: t_sn.msg = TakeField(&toks[i], field); break;
         }
     }
     mSplitFree(&toks, num_toks);

@@ -53,6 +53,12 @@ static int IsSpace(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+/* file_name for the messages that print a position even outside a file */
+static const char *PositionName(void)
+{
+    return file_name ? file_name : "(null)";
+}
+
 CorvaneConfig *ParseCorvaneConf(void)
 {
     static char null_name[] = "null";
@@ -113,7 +119,7 @@ void ParseConfigFile(CorvaneConfig *cv, char *fname)
     char *pending = nullptr;
     while (fgets(buf, PARSE_LINE_READ_SIZE, fp) != nullptr) {
         file_line++;
-        DEBUG_MSG(DEBUG_CONFIGRULES, "Got line %s (%d): %s\n", fname, file_line, buf);
+        DEBUG_MSG(DEBUG_CONFIGRULES, "Got line %s (%d): %s\n", fname, file_line, MaskSecrets(buf).c_str());
 
         if (strlen(buf) >= PARSE_LINE_FULL)
             ParseError("Line greater than or equal to %u characters which is more than the parser "
@@ -139,7 +145,7 @@ void ParseConfigFile(CorvaneConfig *cv, char *fname)
             free(pending);
             pending = nullptr;
             line = joined;
-            DEBUG_MSG(DEBUG_CONFIGRULES, "concat rule: %s\n", line);
+            DEBUG_MSG(DEBUG_CONFIGRULES, "concat rule: %s\n", MaskSecrets(line).c_str());
         }
 
         if (ContinuationCheck(line) == 1) {
@@ -235,7 +241,7 @@ void ParserCleanup(void)
 char *FixSeparators(char *rule, char c, const char *err)
 {
     if (err != nullptr && strchr(rule, c) != nullptr)
-        FatalError("%s(%d) => %s: '%c' not allowed in argument\n", file_name, file_line, err, c);
+        FatalError("%s(%d) => %s: '%c' not allowed in argument\n", PositionName(), file_line, err, c);
 
     while (IsSpace(*rule))
         rule++;
@@ -268,5 +274,5 @@ void GetNameValue(char *arg, char **nam, char **val, const char *err)
     *val = p;
 
     if (err != nullptr && **val == '\0')
-        FatalError("%s(%d) => %s: name value pair expected: %s\n", file_name, file_line, err, *nam);
+        FatalError("%s(%d) => %s: name value pair expected: %s\n", PositionName(), file_line, err, *nam);
 }

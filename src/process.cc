@@ -157,6 +157,9 @@ void CreatePidFile(char *intf)
      * open: closing them later would drop the new lock (POSIX locks belong
      * to the process and go with any descriptor of the file). */
     ClosePidFile();
+    /* Named only once the lock is ours, so that a refused start never
+     * removes the pid file of the process holding the lock. */
+    memset(cv->pid_filename, 0, sizeof(cv->pid_filename));
 
     if (!CvLogQuiet())
         LogMessage("Checking PID path...\n");

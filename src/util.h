@@ -46,6 +46,13 @@ int DebugThis(int level);
 void DebugMessageFunc(int level, const char *format, ...) CV_PRINTF(2, 3);
 void DebugWideMessageFunc(int level, const wchar_t *format, ...);
 
+#ifdef __cplusplus
+#include <string>
+/* A copy of a configuration text with passwords and keys masked, for
+ * traces that print configuration lines or plugin arguments. */
+std::string MaskSecrets(const char *text);
+#endif
+
 /* Every trace site records its location right before the call. */
 #define DEBUG_MSG(level, ...)                                                  \
     do {                                                                       \

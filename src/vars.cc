@@ -335,7 +335,7 @@ char *ExpandVars(CorvaneConfig *cv, char *string)
         return string;
 
     memset(expanded, 0, sizeof(expanded));
-    DEBUG_MSG(DEBUG_CONFIGRULES, "ExpandVars, Before: %s\n", string);
+    DEBUG_MSG(DEBUG_CONFIGRULES, "ExpandVars, Before: %s\n", MaskSecrets(string).c_str());
 
     const size_t out_max = sizeof(expanded) - 1;
     size_t i = 0;
@@ -363,7 +363,7 @@ char *ExpandVars(CorvaneConfig *cv, char *string)
             expanded[j++] = *v;
     }
 
-    DEBUG_MSG(DEBUG_CONFIGRULES, "ExpandVars, After: %s\n", expanded);
+    DEBUG_MSG(DEBUG_CONFIGRULES, "ExpandVars, After: %s\n", MaskSecrets(expanded).c_str());
     return expanded;
 }
 

@@ -22,11 +22,6 @@ using corvane_test::WriteFile;
 
 namespace {
 
-std::string At(const ConfigText &conf, int line, const std::string &text)
-{
-    return "ERROR: " + conf.path() + "(" + std::to_string(line) + ") " + text + "\n";
-}
-
 TEST(ConfigOptsTest, EveryOptionSetsItsMember)
 {
     struct Case {
@@ -123,9 +118,7 @@ TEST(ConfigOptsTest, OptionErrors)
     };
     for (const Case &c : cases) {
         ConfigText conf;
-        ChildResult r = conf.ParseInChild(std::string(c.text) + "\n");
-        EXPECT_EQ(r.status, 1) << c.text;
-        EXPECT_NE(r.err.find(At(conf, c.line, c.message)), std::string::npos) << c.text << "\n" << r.err;
+        EXPECT_TRUE(conf.FailsAt(std::string(c.text) + "\n", c.line, c.message));
     }
 }
 
@@ -169,7 +162,7 @@ TEST(ConfigOptsTest, ClassificationsAreNumberedAndDuplicatesIgnored)
     for (const char *bad : {"0", "-1", "2x", "99999999999999999999", "4294967296"}) {
         r = conf.ParseInChild(std::string("config classification: x, y, ") + bad + "\n");
         EXPECT_EQ(r.status, 1) << bad;
-        EXPECT_NE(r.err.find(At(conf, 1, std::string("Invalid argument for classification priority configuration: ") +
+        EXPECT_NE(r.err.find(conf.ErrorAt(1, std::string("Invalid argument for classification priority configuration: ") +
                                              bad + ".  Must be a positive integer.")),
                   std::string::npos)
             << r.err;

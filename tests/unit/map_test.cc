@@ -388,6 +388,12 @@ const std::vector<SidRow> kSidV1Rows = {
      {{"osvdb", "2001-0001", nullptr}}, ""},
     {"reference without comma", "2009 || msg || nocomma\n", 2009, "msg", {},
      "WARNING: invalid Reference spec 'nocomma'. Ignored\n"},
+    {"reference without text", "2009 || msg || cve,  \n", 2009, "msg", {},
+     "WARNING: invalid Reference spec 'cve,'. Ignored\n"},
+    {"leading and doubled commas", "2009 || msg || ,cve,,2009-0009\n", 2009, "msg",
+     {{"cve", "2009-0009", "http://cve.mitre.org/cgi-bin/cvename.cgi?name="}}, ""},
+    {"blanks around the system", "2009 || msg ||  nessus  , 10009\n", 2009, "msg",
+     {{"nessus", "10009", nullptr}}, ""},
     {"id that is no number", "abc || msg\n", 0, "msg", {}, ""},
     {"id with trailing text", "2010x || msg\n", 2010, "msg", {}, ""},
     {"one field", "2011\n", 0, nullptr, {}, "WARNING: Ignoring bad line in SID file: '2011'\n"},
@@ -755,6 +761,36 @@ TEST_F(MapTest, ListsKeepInsertionOrderAcrossRecords)
     EXPECT_STREQ(GetSigByGidSid(1, 11, 0)->msg, "eleven");
     SigNode *made = GetSigByGidSid(1, 12, 0);
     EXPECT_EQ(cv_->sigHead->next->next, made);
+}
+
+// Enough entries that the index grows several times, with several
+// revisions of one id spread over the map.
+TEST_F(MapTest, LargeVersion2MapFindsEveryEntry)
+{
+    std::string text = "#v2\n";
+    const uint32_t kIds = 5000;
+    for (uint32_t rev = 1; rev <= 3; rev++) {
+        for (uint32_t i = 0; i < kIds; i++) {
+            uint32_t gid = i % 3 == 0 ? 3 : 1;
+            text += std::to_string(gid) + " || " + std::to_string(1000000 + i * 7) + " || " +
+                    std::to_string(rev) + " || NOCLASS || 1 || msg " + std::to_string(i) + "/" +
+                    std::to_string(rev) + "\n";
+        }
+    }
+    ReadSid(text);
+    ASSERT_EQ(SigCount(), 3 * kIds);
+    for (uint32_t rev = 1; rev <= 3; rev++) {
+        for (uint32_t i = 0; i < kIds; i++) {
+            uint32_t gid = i % 3 == 0 ? 3 : 1;
+            SigNode *sn = GetSigByGidSid(gid, 1000000 + i * 7, rev);
+            ASSERT_EQ(sn->source_file, SOURCE_SID_MSG) << i << "/" << rev;
+            ASSERT_EQ(std::string(sn->msg), "msg " + std::to_string(i) + "/" + std::to_string(rev));
+        }
+    }
+    EXPECT_EQ(SigCount(), 3 * kIds);
+    SigNode *missing = GetSigByGidSid(1, 1000001, 1);
+    EXPECT_EQ(missing->source_file, SOURCE_LOOKUP);
+    EXPECT_EQ(GetSigByGidSid(1, 1000001, 1), missing);
 }
 
 TEST_F(MapTest, EngineSampleSidMap)

@@ -24,12 +24,6 @@ std::vector<std::string> OutputOpts(CorvaneConfig *cv)
     return opts;
 }
 
-/* The text FatalError prints for a configuration error at a line. */
-std::string At(const ConfigText &conf, int line, const std::string &text)
-{
-    return "ERROR: " + conf.path() + "(" + std::to_string(line) + ") " + text + "\n";
-}
-
 TEST(ParserTest, BlankAndCommentLinesLeaveTheDefaults)
 {
     ConfigText conf;
@@ -96,9 +90,7 @@ TEST(ParserTest, ErrorsNameTheFileAndLine)
     };
     for (const Case &c : cases) {
         ConfigText conf;
-        ChildResult r = conf.ParseInChild(c.text);
-        EXPECT_EQ(r.status, 1) << c.text;
-        EXPECT_NE(r.err.find(At(conf, c.line, c.message)), std::string::npos) << c.text << r.err;
+        EXPECT_TRUE(conf.FailsAt(c.text, c.line, c.message));
     }
 }
 
@@ -112,7 +104,7 @@ TEST(ParserTest, PhysicalLineLimitAppliesToCommentsToo)
     std::string full = "#" + std::string(32765, 'x') + "\n";
     r = conf.ParseInChild("config utc\n" + full);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(At(conf, 2,
+    EXPECT_NE(r.err.find(conf.ErrorAt(2,
                             "Line greater than or equal to 32768 characters which is more than the "
                             "parser is willing to handle.  Try splitting it up on multiple lines if possible.")),
               std::string::npos)
@@ -188,7 +180,7 @@ TEST(ParserTest, FileTextsAreNeverFormats)
     ConfigText conf;
     ChildResult r = conf.ParseInChild("config %s%n%s: x\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(At(conf, 1, "Unknown config directive: %s%n%s.")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(conf.ErrorAt(1, "Unknown config directive: %s%n%s.")), std::string::npos) << r.err;
 }
 
 TEST(ParserTest, ProcessFileOption)
@@ -196,8 +188,8 @@ TEST(ParserTest, ProcessFileOption)
     ConfigText conf;
     CorvaneConfig *cv = CorvaneConfNew();
     cv->log_dir = strdup("/var/log/x");
-    auto path = [](CorvaneConfig *c, const char *spec) {
-        char *p = ProcessFileOption(c, spec);
+    auto path = [](CorvaneConfig *c, const char *name) {
+        char *p = ProcessFileOption(c, name);
         std::string s = p;
         free(p);
         return s;

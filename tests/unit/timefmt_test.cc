@@ -2,17 +2,29 @@
  * time zones (set through TZ), and the two zone values. */
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
 
 #include "conf.h"
 #include "timefmt.h"
 
 namespace {
+
+/* True when text has the shape: each '9' of shape is a digit, every other
+ * character stands for itself. */
+bool Shaped(const std::string &text, const std::string &shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (shape[i] == '9' ? !isdigit((unsigned char)text[i]) : text[i] != shape[i])
+            return false;
+    return true;
+}
 
 /* 2024-03-05 12:34:56 UTC and 2024-03-05 23:30:00 UTC */
 const time_t kNoon = 1709642096;
@@ -126,7 +138,7 @@ TEST_F(TimeFmtTest, PacketTimeStampOfNowIsTheCurrentTime)
     time_t after = time(nullptr);
 
     std::string text(buf);
-    ASSERT_TRUE(std::regex_match(text, std::regex(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d\.\d{6} )"))) << text;
+    ASSERT_TRUE(Shaped(text, "99/99/99-99:99:99.999999 ")) << text;
     bool matches = false;
     for (time_t t = before; t <= after; t++)
         matches |= Packet(t, 0).substr(0, 17) == text.substr(0, 17);
@@ -212,7 +224,7 @@ TEST_F(TimeFmtTest, CurrentTimeStampCarriesTheLocalZoneValue)
     time_t before = time(nullptr);
     ASSERT_EQ(GetCurrentTimestamp_STATIC(buf), 0u);
     std::string text(buf);
-    ASSERT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\+005)"))) << text;
+    ASSERT_TRUE(Shaped(text, "9999-99-99 99:99:99.999+005")) << text;
     std::string expect = Event((uint32_t)before, 0, 5).substr(0, 16); /* to the minute */
     std::string later = Event((uint32_t)before + 2, 0, 5).substr(0, 16);
     EXPECT_TRUE(text.substr(0, 16) == expect || text.substr(0, 16) == later) << text;

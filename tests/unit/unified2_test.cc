@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include <string>
 #include <vector>
@@ -296,6 +297,45 @@ TEST(Unified2Layout, FieldOffsetsMatchTheRecordFormat)
     e.src = "10.0.0.1";
     e.dst = "10.0.0.2";
     EXPECT_EQ(u2w::EventBody(e).size(), 60u);
+}
+
+/* The writer's frames are what other tests decode: a real dissector must
+ * find every checksum good. */
+TEST(Unified2Writer, FramesCarryChecksumsThatADissectorAccepts)
+{
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark not installed";
+    TempDir dir;
+    std::string pcap = dir / "frames.pcap";
+    u2w::Tcp t;
+    std::vector<Bytes> frames = {
+        u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "hello"),
+        u2w::UdpFrame4("10.0.0.1", "10.0.0.2", 5, 53, "abc"),
+        u2w::IcmpEchoFrame4("10.0.0.1", "10.0.0.2", 1, 2, "ping!"),
+        u2w::TcpFrame6("2001:db8::1", "2001:db8::2", t, "odd"),
+        u2w::UdpFrame6("2001:db8::1", "2001:db8::2", 5, 53, "x"),
+        u2w::Icmp6EchoFrame("2001:db8::1", "2001:db8::2", 1, 2, "pong"),
+    };
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t *dumper = pcap_dump_open(dead, pcap.c_str());
+    ASSERT_NE(dumper, nullptr);
+    for (const Bytes &f : frames) {
+        struct pcap_pkthdr h = {};
+        h.caplen = h.len = (bpf_u_int32)f.size();
+        pcap_dump(reinterpret_cast<u_char *>(dumper), &h, reinterpret_cast<const u_char *>(f.data()));
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+
+    std::string out = dir / "fields.txt";
+    std::string cmd = "tshark -r " + pcap +
+                      " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
+                      " -T fields -E separator=, -e ip.checksum.status -e tcp.checksum.status"
+                      " -e udp.checksum.status -e icmp.checksum.status -e icmpv6.checksum.status > " +
+                      out + " 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    /* 1 is "good"; each line: IPv4 header then the transport checksum */
+    EXPECT_EQ(corvane_test::ReadFile(out), "1,1,,,\n1,,1,,\n1,,,1,\n,1,,,\n,,1,,\n,,,,1\n");
 }
 
 } // namespace

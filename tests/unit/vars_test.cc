@@ -18,11 +18,6 @@ namespace {
 
 enum Kind { TEXT, IP };
 
-std::string At(const ConfigText &conf, int line, const std::string &text)
-{
-    return "ERROR: " + conf.path() + "(" + std::to_string(line) + ") " + text + "\n";
-}
-
 /* A definitions text followed by expansions checked against the record. */
 class VarsTest : public ::testing::Test {
 protected:
@@ -117,9 +112,7 @@ TEST_F(VarsTest, DefinitionErrors)
     };
     for (const Case &c : cases) {
         ConfigText conf;
-        ChildResult r = conf.ParseInChild(std::string(c.text) + "\n");
-        EXPECT_EQ(r.status, 1) << c.text;
-        EXPECT_NE(r.err.find(At(conf, c.line, c.message)), std::string::npos) << c.text << "\n" << r.err;
+        EXPECT_TRUE(conf.FailsAt(std::string(c.text) + "\n", c.line, c.message));
     }
 }
 
@@ -211,7 +204,7 @@ TEST_F(VarsTest, ExpansionErrors)
         ConfigText conf;
         ChildResult r = conf.ParseInChild(std::string("var T abc\nconfig logdir: ") + c.in + "\n");
         EXPECT_EQ(r.status, 1) << c.in;
-        EXPECT_NE(r.err.find(At(conf, 2, c.message)), std::string::npos) << c.in << "\n" << r.err;
+        EXPECT_NE(r.err.find(conf.ErrorAt(2, c.message)), std::string::npos) << c.in << "\n" << r.err;
         if (strchr(c.in, '?') != nullptr) {
             EXPECT_NE(r.err.find(conf.path() + "(2): "), std::string::npos) << r.err;
         }

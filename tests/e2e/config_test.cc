@@ -1,0 +1,148 @@
+/* The configuration file read by the real binary in test mode: success
+ * text and status 0, or the exact error text with file and line and
+ * status 1; the shipped example; re-reading after a HUP. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include <string>
+
+#include "e2e/harness.h"
+
+using namespace corvane_test;
+
+namespace {
+
+const char kLoaded[] = "Corvane successfully loaded configuration file!\n";
+const char kFatalTail[] = "Fatal Error, Quitting..\n";
+
+RunOptions Isolated(const TempDir &dir)
+{
+    RunOptions o;
+    o.cwd = dir.path();
+    o.unset_env = {"HOME", "CORVANE_DEBUG"};
+    return o;
+}
+
+RunResult TestConfig(const TempDir &dir, const std::string &text)
+{
+    WriteFile(dir / "corvane.conf", text);
+    return RunCorvane({"-T", "-c", dir / "corvane.conf"}, Isolated(dir));
+}
+
+TEST(Config, ShippedExamplePassesTestMode)
+{
+    TempDir dir;
+    RunResult r = RunCorvane({"-T", "-c", std::string(CORVANE_SOURCE_DIR) + "/etc/corvane.conf"}, Isolated(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(kLoaded), std::string::npos) << r.err;
+}
+
+TEST(Config, ARealFileLoads)
+{
+    TempDir dir;
+    RunResult r = TestConfig(dir, "# corvane test configuration\n"
+                                  "; another comment style\n"
+                                  "\n"
+                                  "var LOGDIR " + dir.path() + "\n"
+                                  "ipvar HOME_NET [10.0.0.0/8,!10.1.0.0/16]\n"
+                                  "var DMZ 192.0.2.0/24\n"
+                                  "CONFIG logdir: $(LOGDIR:?no log directory)\n"
+                                  "config sig_suppress: 1:100-200, \\\n"
+                                  "    3:7,1:150\n"
+                                  "config reference_net: 10.0.0.0/8\n"
+                                  "config hostname: $(HOST_NAME:-sensor1)\n"
+                                  "input unified2\n"
+                                  "output alert_fast: \\\n"
+                                  "   stdout\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(kLoaded), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n\n+[ Signature Suppress list ]+\n----------------------------\n"
+                         "-- Element type:[RANGE ] gid:[1] sid min:[100] sid max:[200] \n"
+                         "-- Element type:[SINGLE] gid:[3] sid min:[7] sid max:[7] \n"
+                         "----------------------------\n+[ Signature Suppress list ]+\n\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Config, ErrorsNameFileAndLineAndExitOne)
+{
+    struct Case {
+        const char *text;
+        int line;
+        const char *message;
+    } cases[] = {
+        {"config\n", 1, "Invalid configuration line: config\n"},
+        {"# c\nconfig logdir\n", 2, "Config option \"logdir\" requires arguments."},
+        {"config utc\n\nconfig UTC\n", 3, "Config option \"UTC\" can only be configured once."},
+        {"config daemon # note\n", 1, "Unknown config directive: daemon # note."},
+        {"config :\n", 1, "Unknown config directive: ."},
+        {"config umask: 999\n", 1, "Bad umask: 999"},
+        {"config logdir: \\\n$(NOPE:?set NOPE first)\n", 2, "set NOPE first"},
+        {"config logdir: $NOPE\n", 1, "Undefined variable name: NOPE."},
+        {"var X 1.2.3.4\nvar X 5\n", 2, "Can not redefine variable name X to be of type 'var'. Use a different name."},
+        {"ipvar X !any\n", 1, "!any is not allowed in X."},
+        {"config reference_net: 10.0.0.0/33\n", 1, "Invalid reference_net address: 10.0.0.0/33."},
+        {"config set_uid: \n", 1, "Config option \"set_uid\" requires arguments."},
+        {"output no_such_plugin\n", 1, "Unknown output plugin: \"no_such_plugin\""},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        RunResult r = TestConfig(dir, c.text);
+        EXPECT_EQ(r.status, 1) << c.text;
+        std::string expected = "ERROR: " + (dir / "corvane.conf") + "(" + std::to_string(c.line) + ") " + c.message +
+                               "\n" + kFatalTail;
+        EXPECT_NE(r.err.find(expected), std::string::npos) << c.text << "\n" << r.err;
+        EXPECT_EQ(r.err.find(kLoaded), std::string::npos);
+    }
+}
+
+TEST(Config, MissingFileNamesTheFileOnly)
+{
+    TempDir dir;
+    RunResult r = RunCorvane({"-T", "-c", dir / "none.conf"}, Isolated(dir));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: Unable to open config file \"" + (dir / "none.conf") +
+                         "\": No such file or directory.\n" + kFatalTail),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Config, CommandLineHandlersReportWithoutPosition)
+{
+    TempDir dir;
+    WriteFile(dir / "corvane.conf", "config umask: 022\n");
+    RunResult r = RunCorvane({"-T", "-m", "999", "-c", dir / "corvane.conf"}, Isolated(dir));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: Bad umask: 999\n" + std::string(kFatalTail)), std::string::npos) << r.err;
+
+    r = RunCorvane({"-T", "-u", "", "-c", dir / "corvane.conf"}, Isolated(dir));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: User id \"\" out of range.\n"), std::string::npos) << r.err;
+}
+
+TEST(Config, HupReReadsTheFileWithTheMarksCleared)
+{
+    TempDir dir;
+    std::string spool = dir / "spool";
+    std::filesystem::create_directories(spool);
+    WriteFile(dir / "corvane.conf", "config logdir: " + dir.path() + "\n"
+                                    "config umask: 022\n"
+                                    "config sig_suppress: 1:5\n"
+                                    "input unified2\n");
+    CorvaneProcess p({"-c", dir / "corvane.conf", "-d", spool, "-f", "unified2.alert"}, Isolated(dir));
+    ASSERT_TRUE(p.WaitForErr("Initialization Complete")) << p.Err();
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "Initialization Complete") >= 2; },
+                          std::chrono::milliseconds(10000)))
+        << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "Parsing config file"), 2u);
+    EXPECT_EQ(CountOf(p.Err(), "gid:[1] sid min:[5] sid max:[5]"), 2u) << p.Err();
+    EXPECT_EQ(p.Err().find("ERROR"), std::string::npos) << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait());
+}
+
+} // namespace

@@ -1,0 +1,326 @@
+/* The real binary over real spool files: batch mode, continuous mode over a
+ * directory written while it runs, stop and re-initialisation by real
+ * signals, and resuming from the bookmark after TERM and after KILL. */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "fixtures/unified2_writer.h"
+#include "spooler.h"
+
+using namespace corvane_test;
+using namespace std::chrono_literals;
+using u2w::Bytes;
+
+namespace {
+
+/* Event i carries signature 1000000 + i, so the alert file names it. */
+Bytes EventWithPacket(uint32_t i)
+{
+    u2w::Event e;
+    e.event_id = i;
+    e.signature_id = 1000000 + i;
+    e.sport_itype = 1024;
+    e.dport_icode = 80;
+    u2w::PacketInfo p;
+    p.event_id = i;
+    u2w::Tcp t;
+    return u2w::EventRecord(e) + u2w::PacketRecord(p, u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "x"));
+}
+
+Bytes Events(uint32_t first, uint32_t count)
+{
+    Bytes b;
+    for (uint32_t i = first; i < first + count; i++)
+        b += EventWithPacket(i);
+    return b;
+}
+
+/* A counter of the statistics report, -1 when it is missing. */
+long long Counter(const std::string &text, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("   " + name + R"(:\s*(\d+))")))
+        return -1;
+    return std::stoll(m[1].str());
+}
+
+class SpoolE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spool_ = dir_ / "spool";
+        logs_ = dir_ / "logs";
+        mkdir(spool_.c_str(), 0755);
+        mkdir(logs_.c_str(), 0755);
+        WriteFile(dir_ / "corvane.conf", "input unified2\noutput alert_fast: alerts.txt\n");
+    }
+
+    RunOptions Opts() const
+    {
+        RunOptions o;
+        o.cwd = dir_.path();
+        o.unset_env = {"HOME", "CORVANE_DEBUG"};
+        return o;
+    }
+
+    std::vector<std::string> Continuous(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> a = {"-c", dir_ / "corvane.conf", "-l", logs_, "-d", spool_, "-f", "u2",
+                                      "-w", dir_ / "waldo"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    /* How often each event appears in the alert file. */
+    std::map<uint32_t, int> Alerted() const
+    {
+        std::map<uint32_t, int> n;
+        std::string text = FileExists(logs_ + "/alerts.txt") ? ReadFile(logs_ + "/alerts.txt") : "";
+        static const std::regex sid(R"(\[\*\*\] \[1:(\d+):1\])");
+        for (std::sregex_iterator it(text.begin(), text.end(), sid), end; it != end; ++it)
+            n[(uint32_t)std::stoul((*it)[1].str()) - 1000000]++;
+        return n;
+    }
+
+    size_t AlertCount() const
+    {
+        size_t total = 0;
+        for (auto &[id, n] : Alerted())
+            total += n;
+        return total;
+    }
+
+    bool WaitAlerts(size_t n, std::chrono::milliseconds t = 15s) const
+    {
+        return WaitUntil([&] { return AlertCount() >= n; }, t);
+    }
+
+    WaldoData Waldo() const
+    {
+        WaldoData d{};
+        std::string b = ReadFile(dir_ / "waldo");
+        memcpy(&d, b.data(), std::min(b.size(), sizeof(d)));
+        return d;
+    }
+
+    TempDir dir_;
+    std::string spool_, logs_;
+};
+
+TEST_F(SpoolE2E, BatchReadsEveryFileAndReportsATruncatedOne)
+{
+    u2w::MixedSpoolCounts c;
+    u2w::WriteSpool(spool_ + "/a.u2", u2w::MixedSpool(40, 1, &c));
+    Bytes second = Events(100, 3) + u2w::ExtraDataRecord(102, "x") + EventWithPacket(103);
+    u2w::WriteSpool(spool_ + "/b.u2", second.substr(0, second.size() - 5));
+
+    RunOptions o = Opts();
+    o.unset_env = {"HOME"};
+    o.env = {"CORVANE_DEBUG=0x800"};
+    /* a bookmark named in the file; on the command line it means continuous mode */
+    WriteFile(dir_ / "batch.conf", ReadFile(dir_ / "corvane.conf") + "config waldo_file: " + (dir_ / "waldo") + "\n");
+    RunResult r = RunCorvane({"-c", dir_ / "batch.conf", "-l", logs_, "-o", spool_ + "/a.u2", spool_ + "/b.u2"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Processing 2 files...\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Closing spool file '" + spool_ + "/a.u2'. Read " + std::to_string(c.records) +
+                         " records\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ERROR: Input file '" + spool_ + "/b.u2' is corrupted! (33)\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Closing spool file '" + spool_ + "/b.u2'. Read 8 records\n"), std::string::npos);
+    /* 40 events with their packets, 3 more with theirs, and the event whose
+     * packet was cut off goes out alone */
+    EXPECT_EQ(CountOf(r.out, "Firing SPECIAL style (Packet+Event)"), 43u);
+    EXPECT_EQ(CountOf(r.out, "Firing ALERT style (Event only)"), 1u);
+    EXPECT_EQ(AlertCount(), 43u);
+    EXPECT_FALSE(FileExists(dir_ / "waldo"));
+    /* the statistics report counts both files */
+    EXPECT_EQ(Counter(r.err, "Records"), c.records + 8);
+    EXPECT_EQ(Counter(r.err, "Events"), c.events + 4);
+    EXPECT_EQ(Counter(r.err, "Packets"), c.packets + 3);
+    EXPECT_EQ(Counter(r.err, "Unknown"), c.unknown + 1);
+}
+
+TEST_F(SpoolE2E, BatchRunsTheBundledSample)
+{
+    std::string src = CORVANE_SOURCE_DIR;
+    RunOptions o = Opts();
+    o.cwd = src;
+    RunResult r = RunCorvane({"-c", "samples/corvane.conf", "-l", logs_, "-o", "samples/spool/corvane.u2.1700000000"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Read 642 records"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("corrupted"), std::string::npos);
+}
+
+TEST_F(SpoolE2E, ContinuousFollowsTheDirectoryAsItIsWritten)
+{
+    std::string archive = dir_ / "archive";
+    mkdir(archive.c_str(), 0755);
+    /* names that are not spool files must not get in the way */
+    WriteFile(spool_ + "/u2.12x", "");
+    WriteFile(spool_ + "/u2x7", "");
+    WriteFile(spool_ + "/u2.0", "");
+
+    CorvaneProcess p(Continuous({"-a", archive}), Opts());
+    ASSERT_TRUE(p.WaitForErr("Waiting for new spool file\n")) << p.Err();
+
+    u2w::WriteSpool(spool_ + "/u2.100", Events(1, 3));
+    ASSERT_TRUE(WaitAlerts(3)) << p.Err();
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data\n"));
+
+    /* one event record and its packet written in many small pieces */
+    Bytes rec = EventWithPacket(4);
+    u2w::AppendInPieces(spool_ + "/u2.100", rec, {3, 8, 20, 60, 70, 90, rec.size() - 1}, 150ms);
+    ASSERT_TRUE(WaitAlerts(4)) << p.Err();
+    EXPECT_TRUE(WaitUntil([&] { return Waldo().record_idx == 8; }, 5s));
+    EXPECT_EQ(Waldo().timestamp, 100u);
+
+    /* a newer file: the old one is finished, archived and left */
+    u2w::WriteSpool(spool_ + "/u2.200", Events(5, 2));
+    ASSERT_TRUE(WaitAlerts(6)) << p.Err();
+    ASSERT_TRUE(p.WaitForErr("Closing spool file '" + spool_ + "/u2.100'. Read 8 records\n")) << p.Err();
+    EXPECT_TRUE(WaitUntil([&] { return FileExists(archive + "/u2.100"); }, 5s));
+    EXPECT_FALSE(FileExists(spool_ + "/u2.100"));
+    EXPECT_TRUE(FileExists(spool_ + "/u2.200"));
+
+    /* the newest file is followed, never left */
+    u2w::AppendSpool(spool_ + "/u2.200", Events(7, 1));
+    ASSERT_TRUE(WaitAlerts(7)) << p.Err();
+
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait(10s));
+    EXPECT_EQ(p.status(), SIGTERM);
+    std::string err = p.Err();
+    EXPECT_NE(err.find("*** Caught Term-Signal\n"), std::string::npos);
+    EXPECT_EQ(CountOf(err, "Waiting for new spool file\n"), 1u) << err;
+    EXPECT_NE(err.find("WARNING: Can't extract timestamp extension from 'u2.12x'using base 'u2'\n"),
+              std::string::npos);
+    for (auto &[id, n] : Alerted())
+        EXPECT_EQ(n, 1) << "event " << id;
+    WaldoData w = Waldo();
+    EXPECT_STREQ(w.spool_dir, spool_.c_str());
+    EXPECT_STREQ(w.spool_filebase, "u2");
+    EXPECT_EQ(w.timestamp, 200u);
+    EXPECT_EQ(w.record_idx, 6u);
+    EXPECT_EQ(ReadFile(dir_ / "waldo").size(), 2056u);
+}
+
+TEST_F(SpoolE2E, ResumesFromTheBookmarkAfterTermAndHup)
+{
+    u2w::WriteSpool(spool_ + "/u2.100", Events(1, 10));
+    {
+        CorvaneProcess p(Continuous(), Opts());
+        ASSERT_TRUE(WaitAlerts(10)) << p.Err();
+        ASSERT_TRUE(p.WaitForErr("Waiting for new data\n"));
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait(10s));
+        EXPECT_EQ(p.status(), SIGTERM);
+    }
+    EXPECT_EQ(Waldo().record_idx, 20u);
+
+    /* more records in the same file and a newer file while it was down */
+    u2w::AppendSpool(spool_ + "/u2.100", Events(11, 5));
+    u2w::WriteSpool(spool_ + "/u2.150", Events(16, 5));
+    CorvaneProcess p(Continuous(), Opts());
+    ASSERT_TRUE(p.WaitForErr("Using waldo file")) << p.Err();
+    ASSERT_TRUE(WaitAlerts(20)) << p.Err();
+
+    /* a HUP tears down and starts over from the bookmark: nothing twice */
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data\n"));
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(p.WaitForErr("*** Caught Hup-Signal\n")) << p.Err();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "Waiting for new data\n") >= 2; }, 15s)) << p.Err();
+    u2w::AppendSpool(spool_ + "/u2.150", Events(21, 2));
+    ASSERT_TRUE(WaitAlerts(22)) << p.Err();
+
+    p.Signal(SIGINT);
+    ASSERT_TRUE(p.Wait(10s));
+    EXPECT_EQ(p.status(), SIGINT);
+    auto seen = Alerted();
+    EXPECT_EQ(seen.size(), 22u);
+    for (auto &[id, n] : seen)
+        EXPECT_EQ(n, 1) << "event " << id;
+    EXPECT_EQ(Waldo().timestamp, 150u);
+    EXPECT_EQ(Waldo().record_idx, 14u);
+}
+
+TEST_F(SpoolE2E, ResumesAfterKillLosingNothing)
+{
+    const uint32_t total = 300;
+    u2w::WriteSpool(spool_ + "/u2.100", "");
+    std::atomic<bool> done{false};
+    /* the engine writes one event with its packet every few milliseconds,
+     * starting a new file every 100 events */
+    std::thread engine([&] {
+        for (uint32_t i = 1; i <= total; i++) {
+            std::string f = spool_ + "/u2." + std::to_string(100 + (i - 1) / 100 * 100);
+            u2w::AppendSpool(f, EventWithPacket(i));
+            std::this_thread::sleep_for(5ms);
+        }
+        done = true;
+    });
+
+    for (int round = 0; round < 3 && !done; round++) {
+        CorvaneProcess p(Continuous(), Opts());
+        size_t before = AlertCount();
+        WaitUntil([&] { return AlertCount() > before + 40 || done; }, 15s);
+        p.Signal(SIGKILL);
+        ASSERT_TRUE(p.Wait(10s));
+        EXPECT_EQ(p.term_signal(), SIGKILL);
+    }
+    engine.join();
+
+    CorvaneProcess p(Continuous(), Opts());
+    ASSERT_TRUE(WaitUntil([&] { return Alerted().size() >= total; }, 30s)) << p.Err();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait(10s));
+
+    auto seen = Alerted();
+    EXPECT_EQ(seen.size(), total);
+    int again = 0;
+    for (auto &[id, n] : seen) {
+        EXPECT_LE(n, 2) << "event " << id;
+        again += n - 1;
+    }
+    /* at most the record in flight at each kill is sent again */
+    EXPECT_LE(again, 3);
+}
+
+TEST_F(SpoolE2E, NewRecordsOnlySkipsWhatWasThereAtStart)
+{
+    u2w::WriteSpool(spool_ + "/u2.100", Events(1, 2));
+    u2w::WriteSpool(spool_ + "/u2.200", Events(3, 2));
+    CorvaneProcess p(Continuous({"-n"}), Opts());
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
+    std::string err = p.Err();
+    EXPECT_NE(err.find("Processing new records only.\n"), std::string::npos);
+    EXPECT_NE(err.find("Skipped 4 old records\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("u2.100'"), std::string::npos);
+
+    u2w::AppendSpool(spool_ + "/u2.200", Events(5, 2));
+    ASSERT_TRUE(WaitAlerts(2)) << p.Err();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait(10s));
+    auto seen = Alerted();
+    EXPECT_EQ(seen, (std::map<uint32_t, int>{{5, 1}, {6, 1}}));
+}
+
+TEST_F(SpoolE2E, AReadErrorEndsContinuousMode)
+{
+    u2w::WriteSpool(spool_ + "/u2.100", Events(1, 1) + u2w::RecordWithLength(2, 0x7fffffff, "x"));
+    CorvaneProcess p(Continuous(), Opts());
+    ASSERT_TRUE(p.Wait(15s)) << p.Err();
+    EXPECT_NE(p.Err().find("ERROR: Reading current file!\n"), std::string::npos) << p.Err();
+    EXPECT_EQ(AlertCount(), 1u);
+}
+
+} // namespace

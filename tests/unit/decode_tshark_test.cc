@@ -1,0 +1,344 @@
+/* The decoder against an independent one: the same real frames are written
+ * to a pcap file with libpcap, decoded by tshark, and every field tshark
+ * reports is compared with what the packet record holds. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <pcap.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf.h"
+#include "decode.h"
+#include "fixtures/frame_builder.h"
+#include "kqutil/kq_ip.h"
+
+using fb::Bytes;
+using fb::Hex;
+
+namespace {
+
+const std::vector<std::string> kFields = {
+    "ip.src", "ip.dst", "ip.proto", "ip.len", "ip.hdr_len", "ip.id", "ip.ttl", "ip.flags.mf",
+    "ip.frag_offset", "ipv6.src", "ipv6.dst", "ipv6.plen", "ipv6.hlim", "ipv6.fraghdr.offset",
+    "ipv6.fraghdr.ident", "ipv6.fraghdr.more", "tcp.srcport", "tcp.dstport", "tcp.hdr_len",
+    "tcp.len", "tcp.flags", "tcp.option_kind", "udp.srcport", "udp.dstport", "udp.length",
+    "icmp.type", "icmp.code", "icmpv6.type", "icmpv6.code", "vlan.id", "mpls.label", "mpls.exp",
+    "mpls.ttl", "pppoe.session_id", "pppoe.payload_length", "frame.protocols",
+};
+
+using Fields = std::map<std::string, std::string>;
+
+std::string Join(const std::vector<std::string> &v)
+{
+    std::string out;
+    for (const std::string &s : v)
+        out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+std::string Num(unsigned long v) { return std::to_string(v); }
+
+std::string Addr(kqip_t *ip)
+{
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(ip->family, ip->ip.u6_addr8, buf, sizeof(buf));
+    return buf;
+}
+
+/* What the packet record says, in tshark's terms. */
+Fields FromRecord(Packet *p)
+{
+    Fields f;
+    auto add = [&f](const std::string &k, const std::string &v) {
+        f[k] += (f[k].empty() ? "" : ",") + v;
+    };
+    if (p->family == AF_INET) {
+        const IPH_API *a = p->iph_api;
+        add("ip.src", Addr(a->iph_ret_src(p)));
+        add("ip.dst", Addr(a->iph_ret_dst(p)));
+        add("ip.proto", Num(a->iph_ret_proto(p)));
+        add("ip.len", Num(a->iph_ret_len(p)));
+        add("ip.hdr_len", Num(a->iph_ret_hlen(p) * 4u));
+        add("ip.id", Num(a->iph_ret_id(p)));
+        add("ip.ttl", Num(a->iph_ret_ttl(p)));
+        add("ip.flags.mf", Num(p->mf));
+        add("ip.frag_offset", Num(p->frag_offset));
+    }
+    if (p->family == AF_INET6) {
+        const IPH_API *a = p->iph_api;
+        add("ipv6.src", Addr(a->iph_ret_src(p)));
+        add("ipv6.dst", Addr(a->iph_ret_dst(p)));
+        add("ipv6.plen", Num(a->iph_ret_len(p)));
+        add("ipv6.hlim", Num(a->iph_ret_ttl(p)));
+        if (a->iph_ret_off(p) != 0 || a->iph_ret_id(p) != 0) {
+            add("ipv6.fraghdr.offset", Num(p->frag_offset));
+            add("ipv6.fraghdr.ident", Num(a->iph_ret_id(p)));
+            add("ipv6.fraghdr.more", Num(p->mf));
+        }
+    }
+    if (p->orig_iph != nullptr) {
+        const IPH_API *a = p->orig_iph_api;
+        add("ip.src", Addr(a->orig_iph_ret_src(p)));
+        add("ip.dst", Addr(a->orig_iph_ret_dst(p)));
+        add("ip.proto", Num(a->orig_iph_ret_proto(p)));
+        add("ip.len", Num(a->orig_iph_ret_len(p)));
+        add("ip.hdr_len", Num(a->orig_iph_ret_hlen(p) * 4u));
+        add("ip.id", Num(a->orig_iph_ret_id(p)));
+        add("ip.ttl", Num(a->orig_iph_ret_ttl(p)));
+        add("ip.flags.mf", Num((a->orig_iph_ret_off(p) & 0x2000) != 0));
+        add("ip.frag_offset", Num(a->orig_iph_ret_off(p) & 0x1fff));
+    } else if (p->orig_family == AF_INET6) {
+        const IPH_API *a = p->orig_iph_api;
+        add("ipv6.src", Addr(a->orig_iph_ret_src(p)));
+        add("ipv6.dst", Addr(a->orig_iph_ret_dst(p)));
+        add("ipv6.plen", Num(a->orig_iph_ret_len(p)));
+        add("ipv6.hlim", Num(a->orig_iph_ret_ttl(p)));
+    }
+    if (p->tcph != nullptr) {
+        add("tcp.srcport", Num(p->sp));
+        add("tcp.dstport", Num(p->dp));
+        add("tcp.hdr_len", Num(TCP_OFFSET(p->tcph) * 4u));
+        add("tcp.len", Num(p->dsize));
+        add("tcp.flags", Num(p->tcph->th_flags));
+        std::vector<std::string> kinds;
+        for (int i = 0; i < p->tcp_option_count; i++)
+            kinds.push_back(Num(p->tcp_options[i].code));
+        if (!kinds.empty())
+            add("tcp.option_kind", Join(kinds));
+    }
+    if (p->orig_tcph != nullptr) {
+        add("tcp.srcport", Num(p->orig_sp));
+        add("tcp.dstport", Num(p->orig_dp));
+    }
+    if (p->udph != nullptr) {
+        add("udp.srcport", Num(p->sp));
+        add("udp.dstport", Num(p->dp));
+        add("udp.length", Num(ntohs(p->udph->uh_len)));
+    }
+    if (p->orig_udph != nullptr) {
+        add("udp.srcport", Num(p->orig_sp));
+        add("udp.dstport", Num(p->orig_dp));
+        add("udp.length", Num(ntohs(p->orig_udph->uh_len)));
+    }
+    const char *icmp = p->family == AF_INET6 && p->iph_api->iph_ret_proto(p) == IPPROTO_ICMPV6 ? "icmpv6" : "icmp";
+    if (p->icmph != nullptr) {
+        add(std::string(icmp) + ".type", Num(p->icmph->type));
+        add(std::string(icmp) + ".code", Num(p->icmph->code));
+    }
+    if (p->orig_icmph != nullptr) {
+        add("icmp.type", Num(p->orig_icmph->type));
+        add("icmp.code", Num(p->orig_icmph->code));
+    }
+    if (p->vh != nullptr)
+        add("vlan.id", Num(VTH_VLAN(p->vh)));
+    if (p->mpls != nullptr) {
+        add("mpls.label", Num(p->mplsHdr.label));
+        add("mpls.exp", Num(p->mplsHdr.exp));
+        add("mpls.ttl", Num(p->mplsHdr.ttl));
+    }
+    if (p->pppoeh != nullptr) {
+        add("pppoe.session_id", Num(ntohs(p->pppoeh->session)));
+        add("pppoe.payload_length", Num(p->dsize));
+    }
+    /* the extension chain, in the names tshark gives the headers */
+    std::vector<std::string> chain;
+    for (int i = 0; i < p->ip6_extension_count; i++) {
+        switch (p->ip6_extensions[i].type) {
+        case 0: chain.push_back("ipv6.hopopts"); break;
+        case 43: chain.push_back("ipv6.routing"); break;
+        case 44: chain.push_back("ipv6.fraghdr"); break;
+        case 60: chain.push_back("ipv6.dstopts"); break;
+        }
+    }
+    f["frame.protocols"] = Join(chain);
+    return f;
+}
+
+/* tshark prints numbers in their display base and booleans as words; the
+ * record as decimals. */
+std::string Normalise(const std::string &field, const std::string &value)
+{
+    std::vector<std::string> out;
+    std::stringstream in(value);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item == "True" || item == "Set")
+            item = "1";
+        else if (item == "False" || item == "Not set")
+            item = "0";
+        char *end = nullptr;
+        unsigned long n = strtoul(item.c_str(), &end, 0);
+        if (!item.empty() && end && *end == '\0')
+            item = std::to_string(n);
+        out.push_back(item);
+    }
+    if (field == "frame.protocols") {
+        std::vector<std::string> chain;
+        std::stringstream protos(value);
+        while (std::getline(protos, item, ':'))
+            if (item.rfind("ipv6.", 0) == 0)
+                chain.push_back(item);
+        return Join(chain);
+    }
+    /* the record keeps only the innermost VLAN tag and the bottom label */
+    if ((field == "vlan.id" || field.rfind("mpls.", 0) == 0) && !out.empty())
+        return out.back();
+    return Join(out);
+}
+
+struct Frame {
+    const char *name;
+    Bytes bytes;
+};
+
+const std::string kA4 = "192.0.2.1", kB4 = "198.51.100.2";
+const std::string kA6 = "2001:db8::1", kB6 = "2001:db8::2";
+
+std::vector<Frame> Frames()
+{
+    fb::Ip4Spec tcp4;
+    fb::Ip4Spec udp4;
+    udp4.proto = 17;
+    fb::Ip4Spec icmp4;
+    icmp4.proto = 1;
+    fb::Ip4Spec opts4 = udp4;
+    opts4.options = Hex("94040000 01 070704 00000000"); /* router alert, NOP, record route */
+    opts4.ttl = 3;
+    fb::Ip4Spec frag_first = udp4;
+    frag_first.off = 0x2000;
+    frag_first.id = 777;
+    fb::Ip4Spec frag_later = udp4;
+    frag_later.off = 0x00B9;
+    frag_later.id = 777;
+    fb::TcpSpec syn;
+    syn.options = Hex("020405b4 0402 080a0000000100000000 01 030307");
+    fb::TcpSpec psh;
+    psh.flags = 0x18;
+    psh.sport = 443;
+    psh.dport = 51000;
+
+    Bytes udp = fb::Ipv4(udp4, fb::Udp(kA4, kB4, 5353, 53, "query"));
+    Bytes tcp = fb::Ipv4(tcp4, fb::Tcp(kA4, kB4, syn, ""));
+    fb::Ip6Spec v6;
+    auto ip6 = [&v6](uint8_t next, const Bytes &payload) {
+        fb::Ip6Spec s = v6;
+        s.next = next;
+        return fb::Ipv6(s, payload);
+    };
+    Bytes quoted6 = ip6(17, fb::Udp(kB6, kA6, 53, 5353, "answer"));
+
+    return {
+        {"ethernet tcp syn with options", fb::Eth(0x0800, tcp)},
+        {"ethernet tcp with data", fb::Eth(0x0800, fb::Ipv4(tcp4, fb::Tcp(kA4, kB4, psh, "GET / HTTP/1.0\r\n\r\n")))},
+        {"ethernet udp", fb::Eth(0x0800, udp)},
+        {"vlan udp", fb::Eth(0x8100, fb::Vlan(100, 0x0800, udp, 3))},
+        {"double vlan tcp", fb::Eth(0x8100, fb::Vlan(10, 0x8100, fb::Vlan(20, 0x0800, tcp)))},
+        {"pppoe session", fb::PppoeSession(0x2a, 0x0021, udp)},
+        {"mpls udp", fb::Eth(0x8847, fb::MplsLabel(1000, 5, false, 10) + fb::MplsLabel(0, 0, true, 9) + udp)},
+        {"ipv4 options", fb::Eth(0x0800, fb::Ipv4(opts4, fb::Udp(kA4, kB4, 1, 2, "x")))},
+        {"ipv4 first fragment", fb::Eth(0x0800, fb::Ipv4(frag_first, fb::Udp(kA4, kB4, 7, 9, Bytes(24, 'a'))))},
+        {"ipv4 later fragment", fb::Eth(0x0800, fb::Ipv4(frag_later, Bytes(40, 'b')))},
+        {"icmp echo", fb::Eth(0x0800, fb::Ipv4(icmp4, fb::Icmp(8, 0, 0x12340001, "ping")))},
+        {"icmp port unreachable", fb::Eth(0x0800, fb::Ipv4(icmp4, fb::Icmp(3, 3, 0, udp.substr(0, 28))))},
+        {"icmp time exceeded quoting tcp", fb::Eth(0x0800, fb::Ipv4(icmp4, fb::Icmp(11, 0, 0, tcp.substr(0, 28))))},
+        {"ipv6 tcp", fb::Eth(0x86DD, ip6(6, fb::Tcp(kA6, kB6, psh, "six")))},
+        {"ipv6 udp", fb::Eth(0x86DD, ip6(17, fb::Udp(kA6, kB6, 5353, 53, "q6")))},
+        {"ipv6 hop-by-hop, routing, fragment, destination",
+         fb::Eth(0x86DD, ip6(0, fb::HopByHop(43, fb::Routing(44, kB6, fb::Fragment6(60, 0, true, 0x01020304,
+                 fb::DestOpts(17, fb::Udp(kA6, kB6, 7, 9, Bytes(16, 'f')))))))) },
+        {"ipv6 later fragment", fb::Eth(0x86DD, ip6(44, fb::Fragment6(17, 3, false, 0x01020304, Bytes(16, 'g'))))},
+        {"icmpv6 echo", fb::Eth(0x86DD, ip6(58, fb::Icmp6(kA6, kB6, 128, 0, 0x00070001, "ping6")))},
+        {"icmpv6 unreachable quoting udp", fb::Eth(0x86DD, ip6(58, fb::Icmp6(kA6, kB6, 1, 4, 0, quoted6)))},
+    };
+}
+
+/* tshark's view of every frame of the file, one map per frame. */
+std::vector<Fields> RunTshark(const std::string &pcap)
+{
+    std::string cmd = "tshark -n -r " + pcap +
+                      " -o ip.defragment:FALSE -o ipv6.defragment:FALSE -T fields -E separator=/t";
+    for (const std::string &f : kFields)
+        cmd += " -e " + f;
+    cmd += " 2>/dev/null";
+    std::vector<Fields> out;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char line[8192];
+    while (fgets(line, sizeof(line), pipe)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        Fields f;
+        size_t start = 0;
+        for (const std::string &name : kFields) {
+            size_t tab = s.find('\t', start);
+            f[name] = s.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+            start = tab == std::string::npos ? s.size() : tab + 1;
+        }
+        out.push_back(f);
+    }
+    pclose(pipe);
+    return out;
+}
+
+TEST(DecodeTshark, RecordAgreesWithTshark)
+{
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed";
+
+    CorvaneConfig conf{};
+    conf.mpls_stack_depth = -1;
+    corvane_conf = &conf;
+
+    std::vector<Frame> frames = Frames();
+    std::string path = ::testing::TempDir() + "decode_tshark_" + std::to_string(getpid()) + ".pcap";
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+    ASSERT_NE(dead, nullptr);
+    pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
+    ASSERT_NE(dumper, nullptr);
+    for (size_t i = 0; i < frames.size(); i++) {
+        struct pcap_pkthdr h{};
+        h.ts.tv_sec = 1700000000 + (time_t)i;
+        h.caplen = h.len = (uint32_t)frames[i].bytes.size();
+        pcap_dump((u_char *)dumper, &h, (const u_char *)frames[i].bytes.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+
+    std::vector<Fields> theirs = RunTshark(path);
+    unlink(path.c_str());
+    ASSERT_EQ(theirs.size(), frames.size());
+
+    size_t compared = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        SCOPED_TRACE(frames[i].name);
+        Bytes bytes = frames[i].bytes;
+        struct pcap_pkthdr h{};
+        h.caplen = h.len = (uint32_t)bytes.size();
+        auto p = std::make_unique<Packet>();
+        DecodePacket(DLT_EN10MB, p.get(), &h, (uint8_t *)bytes.data());
+        Fields ours = FromRecord(p.get());
+        for (const std::string &field : kFields) {
+            /* PPP payloads are left undecoded: tshark goes on to IP */
+            if (p->pppoeh != nullptr && field.rfind("pppoe.", 0) != 0 && field != "frame.protocols")
+                continue;
+            EXPECT_EQ(ours[field], Normalise(field, theirs[i][field])) << field;
+            compared += !theirs[i][field].empty();
+        }
+    }
+    /* not a vacuous agreement on empty fields */
+    EXPECT_GT(compared, frames.size() * 8);
+    corvane_conf = nullptr;
+}
+
+} // namespace
