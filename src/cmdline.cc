@@ -294,8 +294,9 @@ int ShowUsage(char *program_name)
         "   --create-pidfile                  Create PID file, even when not in Daemon mode\n",
         "   --nolock-pidfile                  Do not try to lock corvane PID file\n",
         "   --max-mpls-labelchain-len         Specify the max MPLS label chain\n",
-        "   --mpls-payload-type               Specify the protocol (ipv4, ipv6, ethernet) that is "
-        "encapsulated by MPLS\n",
+        // clang-format off
+        "   --mpls-payload-type               Specify the protocol (ipv4, ipv6, ethernet) that is encapsulated by MPLS\n",
+        // clang-format on
     };
     fprintf(stdout, "USAGE: %s [-options] <filter options>\n", program_name);
     for (const char *line : lines)

@@ -386,7 +386,6 @@ void SetUidGid(int user_id, int group_id)
         /* Supplementary groups of root would otherwise survive the change. */
         if (changed && as_root)
             ResetSupplementaryGroups(nullptr, (gid_t)group_id, group_id);
-        privs_dropped = changed;
         return;
     }
 

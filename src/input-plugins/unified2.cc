@@ -1,5 +1,5 @@
 /* The unified2 input plugin: reads one record header or body at a time from
- * the spool file of a Spooler, in as many pieces as the engine writes it. */
+ * the spool file of a Spooler, in as many writes as the engine writes it. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdlib.h>

@@ -4,7 +4,12 @@
  * whole-packet block; standard output; argument errors. */
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
@@ -166,6 +171,50 @@ TEST(AlertFast, NoArgumentsWriteTheDefaultAlertFileOfTheLogDirectory)
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "alert"), ExpectedFast());
+}
+
+/* Following a spool directory, a file past its limit is renamed aside once
+ * a second has passed since it was opened, and the alerts go on in a new
+ * file of the same name; every alert stays whole in one of the two. */
+TEST(AlertFast, ContinuousModeRollsAFileThatGrewPastItsLimit)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log 2k"});
+    std::string spool = dir / "spool";
+    std::filesystem::create_directory(spool);
+    std::string file = spool + "/u2.1700000000";
+    u2w::WriteSpool(file, alert_spool::Spool());
+
+    std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
+    for (const char *a : {"-U", "-d", spool.c_str(), "-f", "u2", "-w", (dir / "waldo").c_str()})
+        args.push_back(a);
+    CorvaneProcess p(args, Isolated(dir));
+    const std::string once = ExpectedFast();
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "fast.log") == once; }, std::chrono::seconds(10)))
+        << p.Err();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    u2w::AppendSpool(file, alert_spool::Spool());
+    std::string rolled;
+    auto rolled_and_done = [&] {
+        for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("fast.log.", 0) == 0)
+                rolled = e.path();
+        return !rolled.empty() && ReadFile(rolled).size() + ReadFile(dir / "fast.log").size() == 2 * once.size();
+    };
+    ASSERT_TRUE(WaitUntil(rolled_and_done, std::chrono::seconds(10))) << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait());
+
+    std::string old_part = ReadFile(rolled), new_part = ReadFile(dir / "fast.log");
+    EXPECT_EQ(old_part + new_part, once + once);
+    EXPECT_GT(old_part.size(), once.size());
+    EXPECT_LE(old_part.size(), 2048u + 200u) << "rolled at the first alert past the limit";
+    EXPECT_EQ(old_part.back(), '\n');
+    size_t rolled_files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        rolled_files += e.path().filename().string().rfind("fast.log.", 0) == 0;
+    EXPECT_EQ(rolled_files, 1u);
 }
 
 TEST(AlertFast, ArgumentErrorsAreFatalAndNameTheLine)

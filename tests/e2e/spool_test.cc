@@ -177,9 +177,9 @@ TEST_F(SpoolE2E, ContinuousFollowsTheDirectoryAsItIsWritten)
     ASSERT_TRUE(WaitAlerts(3)) << p.Err();
     ASSERT_TRUE(p.WaitForErr("Waiting for new data\n"));
 
-    /* one event record and its packet written in many small pieces */
+    /* one event record and its packet written in many small chunks */
     Bytes rec = EventWithPacket(4);
-    u2w::AppendInPieces(spool_ + "/u2.100", rec, {3, 8, 20, 60, 70, 90, rec.size() - 1}, 150ms);
+    u2w::AppendInChunks(spool_ + "/u2.100", rec, {3, 8, 20, 60, 70, 90, rec.size() - 1}, 150ms);
     ASSERT_TRUE(WaitAlerts(4)) << p.Err();
     EXPECT_TRUE(WaitUntil([&] { return Waldo().record_idx == 8; }, 5s));
     EXPECT_EQ(Waldo().timestamp, 100u);

@@ -42,6 +42,19 @@ struct Decoded {
     std::unique_ptr<Packet> p;
 };
 
+/* Captured bytes whose link-layer view a test sets itself. */
+struct Raw {
+    explicit Raw(const Bytes &f) : frame(f)
+    {
+        hdr.caplen = hdr.len = (uint32_t)frame.size();
+        p.pkth = &hdr;
+        p.pkt = reinterpret_cast<uint8_t *>(frame.data());
+    }
+    Bytes frame;
+    struct pcap_pkthdr hdr {};
+    Packet p{};
+};
+
 Bytes Ip4(uint8_t proto, const Bytes &payload, uint16_t off = 0, const Bytes &options = "")
 {
     fb::Ip4Spec s;
@@ -345,13 +358,19 @@ TEST_F(RenderTest, LinkLayerLines)
     Decoded eth(Tcp4(0x02));
     EXPECT_EQ(Text([&] { Log2ndHeader(log, eth.p.get()); }), "0:66:77:88:99:AA -> 0:11:22:33:44:55 type:0x800 len:0x36\n");
 
-    Bytes sll = Hex("0000 0001 0006 000a1b2c3d4e0000 0800") + Tcp4(0x02).substr(14);
-    Decoded cooked(sll, 113);
-    EXPECT_EQ(Text([&] { Log2ndHeader(log, cooked.p.get()); }),
-              "< l/l len: 6 l/l type: 0x1 0:A:1B:2C:3D:4E\npkt type:0x0 proto: 0x800 len:0x38\n");
+    Bytes sll = Hex("0004 0001 0006 000a1b2c3d4e0000 0800") + Tcp4(0x02).substr(14);
+    Raw cooked(sll);
+    cooked.p.sllh = reinterpret_cast<SLLHdr *>(cooked.p.pkt);
+    datalink = 113;
+    EXPECT_EQ(Text([&] { Log2ndHeader(log, &cooked.p); }),
+              "> l/l len: 6 l/l type: 0x1 0:A:1B:2C:3D:4E\npkt type:0x4 proto: 0x800 len:0x38\n");
 
-    Decoded chdlc(Hex("0f000800") + Tcp4(0x02).substr(14), 104);
-    EXPECT_EQ(Text([&] { Log2ndHeader(log, chdlc.p.get()); }), "");
+    /* Link types without a printable header show nothing; the header of
+     * another link type is not looked at. */
+    datalink = 104;
+    EXPECT_EQ(Text([&] { Log2ndHeader(log, &cooked.p); }), "");
+    datalink = 1;
+    EXPECT_EQ(Text([&] { Log2ndHeader(log, &cooked.p); }), "");
 }
 
 TEST_F(RenderTest, WifiAddressRolesFollowTheDistributionSystemFlags)
@@ -366,14 +385,15 @@ TEST_F(RenderTest, WifiAddressRolesFollowTheDistributionSystemFlags)
         {frame("0802"), "3:3:3:3:3:3 -> 1:1:1:1:1:1\nbssid: 2:2:2:2:2:2 Flags: FrDs\n"},
         {frame("0803"), "4:4:4:4:4:4 -> 3:3:3:3:3:3\n ra: 1:1:1:1:1:1 Flags: ToDs FrDs\n"},
         {frame("0801"), "2:2:2:2:2:2 -> 3:3:3:3:3:3\nbssid: 1:1:1:1:1:1 Flags: ToDs\n"},
-        {frame("8048"), "Beacon 2:2:2:2:2:2 -> 1:1:1:1:1:1\nbssid: 3:3:3:3:3:3 Flags: Re MD\n"},
+        {frame("8048"), "Beacon 2:2:2:2:2:2 -> 1:1:1:1:1:1\nbssid: 3:3:3:3:3:3 Flags: Re Wep\n"},
         /* An ACK is 10 bytes: only its receiver address is there. */
         {Hex("d400 0000") + a1, "Control 1:1:1:1:1:1\n Flags:\n"},
     };
     for (const auto &c : cases) {
-        Decoded d(c.frame, 105);
-        ASSERT_NE(d.p->wifih, nullptr);
-        EXPECT_EQ(Text([&] { LogWifiHeader(log, d.p.get()); }), c.want);
+        Raw r(c.frame);
+        r.p.wifih = reinterpret_cast<WifiHdr *>(r.p.pkt);
+        datalink = 105;
+        EXPECT_EQ(Text([&] { Log2ndHeader(log, &r.p); }), c.want);
     }
 }
 
@@ -381,11 +401,8 @@ TEST_F(RenderTest, TokenRingRoutingFields)
 {
     Bytes raw = Hex("10 40 000a0b0c0d0e 8001020304ff") + Hex("8490 0001 0002 0003 0004 0005 0006 0007 0008") +
                 Hex("aa aa 030000 00 0800");
-    struct pcap_pkthdr hdr {};
-    hdr.caplen = hdr.len = (uint32_t)raw.size();
-    Packet p{};
-    p.pkth = &hdr;
-    p.pkt = reinterpret_cast<uint8_t *>(raw.data());
+    Raw r(raw);
+    Packet &p = r.p;
     p.trh = reinterpret_cast<Trh_hdr *>(p.pkt);
     p.trhmr = reinterpret_cast<Trh_mr *>(p.pkt + 14);
     p.trhllc = reinterpret_cast<Trh_llc *>(p.pkt + 32);

@@ -92,7 +92,7 @@ protected:
         strcpy(corvane_conf->waldo.filepath, w.c_str());
         corvane_conf->waldo.state |= WALDO_STATE_ENABLED;
         strcpy(corvane_conf->waldo.data.spool_dir, "/var/spool");
-        strcpy(corvane_conf->waldo.data.spool_filebase, "snort.u2");
+        strcpy(corvane_conf->waldo.data.spool_filebase, "engine.u2");
     }
 
     TempDir dir_;
@@ -323,7 +323,7 @@ TEST_F(SpoolerTest, FindNextExtensionReportsBadNamesAndDirectories)
 
 TEST_F(SpoolerTest, ATooLongPathIsFatal)
 {
-    std::string dir(1020, 'd'), base = "snort.u2";
+    std::string dir(1020, 'd'), base = "engine.u2";
     EXPECT_EXIT(spoolerOpen(dir.data(), base.data(), 5), testing::ExitedWithCode(1),
                 "spooler: filepath too long!");
 }
@@ -403,9 +403,9 @@ TEST_F(SpoolerTest, TheBookmarkIsWrittenAfterEveryRecordSentInHostOrder)
     EXPECT_EQ(spoolerReadWaldo(w), 2);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("WARNING: Unable to open waldo file"), std::string::npos);
 
-    std::string f = dir_ / "snort.u2.512";
+    std::string f = dir_ / "engine.u2.512";
     u2w::WriteSpool(f, Ev(1) + Pk(1) + Ev(2) + u2w::ExtraDataRecord(2, "e") + Pk(2) + Ev(3) + Pk(3));
-    std::string dir = dir_.path(), base = "snort.u2";
+    std::string dir = dir_.path(), base = "engine.u2";
     Spooler *s = spoolerOpen(dir.data(), base.data(), 512);
     while (spoolerReadRecordHeader(s) == 0) {
         ASSERT_EQ(spoolerReadRecord(s), 0);
@@ -418,7 +418,7 @@ TEST_F(SpoolerTest, TheBookmarkIsWrittenAfterEveryRecordSentInHostOrder)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     WaldoData d = ReadWaldoFile(w->filepath);
     EXPECT_STREQ(d.spool_dir, "/var/spool");
-    EXPECT_STREQ(d.spool_filebase, "snort.u2");
+    EXPECT_STREQ(d.spool_filebase, "engine.u2");
     EXPECT_EQ(d.timestamp, 512u);
     EXPECT_EQ(d.record_idx, 7u);
 
@@ -428,7 +428,7 @@ TEST_F(SpoolerTest, TheBookmarkIsWrittenAfterEveryRecordSentInHostOrder)
     EXPECT_EQ(spoolerReadWaldo(w), 0);
     EXPECT_EQ(w->data.timestamp, 512u);
     EXPECT_EQ(w->data.record_idx, 7u);
-    EXPECT_STREQ(w->data.spool_filebase, "snort.u2");
+    EXPECT_STREQ(w->data.spool_filebase, "engine.u2");
     EXPECT_EQ(w->state & WALDO_STATE_OPEN, 0);
 }
 

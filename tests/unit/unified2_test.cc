@@ -142,7 +142,7 @@ TEST_F(Unified2Test, TruncatedFilesGiveThePartialResultAtTheCut)
     }
 }
 
-TEST_F(Unified2Test, RecordsAppendedInPiecesCompleteInOrder)
+TEST_F(Unified2Test, RecordsAppendedInChunksCompleteInOrder)
 {
     Bytes file = TwoRecords();
     Spooler *s = Open(file.substr(0, 5));
@@ -154,7 +154,7 @@ TEST_F(Unified2Test, RecordsAppendedInPiecesCompleteInOrder)
     EXPECT_EQ(spoolerReadRecordHeader(s), 0);
     EXPECT_EQ(Bytes(reinterpret_cast<char *>(s->record.header), 8), file.substr(0, 8));
 
-    /* the body in three pieces: 33, 33, then 0, counted only at the end */
+    /* the body in three chunks: 33, 33, then 0, counted only at the end */
     EXPECT_EQ(spoolerReadRecord(s), SPOOLER_READ_PARTIAL);
     u2w::AppendSpool(path_, file.substr(8, 20));
     EXPECT_EQ(spoolerReadRecord(s), SPOOLER_READ_PARTIAL);
@@ -257,11 +257,11 @@ TEST_F(Unified2Test, OpeningRegistersTheSpoolerAndFailsCleanlyOnAMissingFile)
     EXPECT_NE(err.find("ERROR: Unable to open log spool file '" + missing + "'"), std::string::npos);
     EXPECT_EQ(corvane_conf->spooler, nullptr);
 
-    std::string dir = dir_.path(), base = "snort.u2";
-    u2w::WriteSpool(dir + "/snort.u2.1234", TwoRecords());
+    std::string dir = dir_.path(), base = "engine.u2";
+    u2w::WriteSpool(dir + "/engine.u2.1234", TwoRecords());
     s = spoolerOpen(dir.data(), base.data(), 1234);
     ASSERT_NE(s, nullptr);
-    EXPECT_STREQ(s->filepath, (dir + "/snort.u2.1234").c_str());
+    EXPECT_STREQ(s->filepath, (dir + "/engine.u2.1234").c_str());
     EXPECT_EQ(s->timestamp, 1234);
 }
 

@@ -1,0 +1,118 @@
+/* Signals sent to a real corvane process: stop signals end it through the
+ * clean exit with the signal's number, USR1 reports and goes on, HUP tears
+ * down and initialises again, and a stop during the first initialisation
+ * ends it at once with status 0. */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "e2e/harness.h"
+#include "fixtures/unified2_writer.h"
+
+using namespace corvane_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SignalsE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spool_ = dir_ / "spool";
+        mkdir(spool_.c_str(), 0755);
+        u2w::MixedSpoolCounts counts;
+        u2w::WriteSpool(spool_ + "/u2.100", u2w::MixedSpool(20, 1, &counts));
+        WriteFile(dir_ / "corvane.conf", "input unified2\noutput alert_fast: alerts.txt\n");
+    }
+
+    std::vector<std::string> Args() const
+    {
+        return {"-c", dir_ / "corvane.conf", "-l", dir_.path(), "-d", spool_, "-f", "u2",
+                "--pid-path", dir_.path()};
+    }
+
+    RunOptions Opts() const
+    {
+        RunOptions o;
+        o.cwd = dir_.path();
+        o.unset_env = {"HOME", "CORVANE_DEBUG"};
+        return o;
+    }
+
+    TempDir dir_;
+    std::string spool_;
+};
+
+TEST_F(SignalsE2E, StopSignalsEndThroughTheCleanExitWithTheirNumber)
+{
+    struct {
+        int sig;
+        const char *text;
+    } cases[] = {{SIGTERM, "*** Caught Term-Signal\n"}, {SIGINT, "*** Caught Int-Signal\n"},
+                 {SIGQUIT, "*** Caught Quit-Signal\n"}};
+    for (const auto &c : cases) {
+        CorvaneProcess p(Args(), Opts());
+        ASSERT_TRUE(p.WaitForErr("Waiting for new data")) << p.Err();
+        ASSERT_TRUE(FileExists(dir_ / "corvane_NULL.pid"));
+        p.Signal(c.sig);
+        ASSERT_TRUE(p.Wait()) << p.Err();
+        EXPECT_EQ(p.status(), c.sig) << p.Err();
+        std::string err = p.Err();
+        size_t caught = err.find(c.text);
+        ASSERT_NE(caught, std::string::npos) << err;
+        size_t exiting = err.find("Corvane exiting\n", caught);
+        ASSERT_NE(exiting, std::string::npos) << err;
+        EXPECT_NE(err.find("   Records:", exiting), std::string::npos) << "statistics after the exit message";
+        EXPECT_FALSE(FileExists(dir_ / "corvane_NULL.pid")) << "the clean exit removes the pid file";
+    }
+}
+
+TEST_F(SignalsE2E, Usr1ReportsAndHupInitialisesAgainInPlace)
+{
+    CorvaneProcess p(Args(), Opts());
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data")) << p.Err();
+
+    p.Signal(SIGUSR1);
+    ASSERT_TRUE(p.WaitForErr("*** Caught Usr-Signal\n")) << p.Err();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "   Records:") == 1; }, 5s)) << p.Err();
+    EXPECT_TRUE(p.Running());
+
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(p.WaitForErr("*** Resetting Stats\n")) << p.Err();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "--== Initialization Complete ==--") == 2; }, 10s))
+        << p.Err();
+    std::string err = p.Err();
+    size_t hup = err.find("*** Caught Hup-Signal\n");
+    ASSERT_NE(hup, std::string::npos);
+    EXPECT_EQ(CountOf(err.substr(hup), "   Records:"), 1u) << "one report at the HUP, none at the tear-down";
+
+    /* A second HUP is handled like the first. */
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "Waiting for new data") >= 2; }, 10s)) << p.Err();
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "--== Initialization Complete ==--") == 3; }, 10s))
+        << p.Err();
+
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait()) << p.Err();
+    EXPECT_EQ(p.status(), SIGTERM);
+}
+
+TEST_F(SignalsE2E, StopDuringTheFirstInitialisationEndsAtOnceWithZero)
+{
+    /* Opening a FIFO for writing blocks until a reader comes, which holds
+     * the process inside its first initialisation. */
+    ASSERT_EQ(mkfifo((dir_ / "alerts.txt").c_str(), 0600), 0);
+    CorvaneProcess p(Args(), Opts());
+    ASSERT_TRUE(p.WaitForErr("Initializing Output Plugins!")) << p.Err();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(p.Running());
+    size_t before = p.Err().size();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait()) << p.Err();
+    EXPECT_EQ(p.status(), 0);
+    EXPECT_EQ(p.Err().size(), before) << "nothing printed: " << p.Err().substr(before);
+}
+
+} // namespace
