@@ -261,6 +261,11 @@ void SigHupHandler(int signal)
 
 int SignalCheck(void)
 {
+    /* The spool loops call this once per record: nothing pending is the
+     * common case and costs no system call. */
+    if (exit_signal == 0 && usr_signal == 0 && hup_signal == 0)
+        return 0;
+
     /* Read and clear the flags with the signals blocked, so that a signal
      * arriving between the test and the reset is not lost. */
     sigset_t block, saved;

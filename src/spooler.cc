@@ -415,8 +415,8 @@ static void spoolerProcessPacket(Spooler *spooler, uint32_t length, int fire_out
 
     if (spooler->packet == NULL)
         spooler->packet = (Packet *)TavikAlloc(sizeof(Packet));
+    /* The decoders clear the record themselves before filling it. */
     Packet *p = spooler->packet;
-    memset(p, 0, sizeof(Packet));
     spooler->record.pkt = p;
 
     struct pcap_pkthdr pkth;
@@ -428,8 +428,12 @@ static void spoolerProcessPacket(Spooler *spooler, uint32_t length, int fire_out
 
     DecodePacket(datalink, p, &pkth, (uint8_t *)u2pkt + UNIFIED2_PACKET_FIXED_LEN);
 
-    if (p->iph == NULL && p->inner_iph != NULL && p->inner_iph->ip_proto == 255)
+    /* Protocol 255 headers are given back to the outputs, but only with the
+     * accessor table built for them: a header is never exposed without it. */
+    if (p->iph == NULL && p->inner_iph != NULL && p->iph_api != NULL && p->inner_iph->ip_proto == 255) {
         p->iph = p->inner_iph;
+        p->family = p->iph_api->ver == IPH_API_V6 ? AF_INET6 : AF_INET;
+    }
     if (p->packet_flags & 0x2)
         DEBUG_MSG(DEBUG_SPOOLER, "Packet has been rebuilt from a stream\n");
 

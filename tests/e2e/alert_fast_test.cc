@@ -179,14 +179,15 @@ TEST(AlertFast, NoArgumentsWriteTheDefaultAlertFileOfTheLogDirectory)
 TEST(AlertFast, ContinuousModeRollsAFileThatGrewPastItsLimit)
 {
     TempDir dir;
-    alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log 2k"});
+    alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log 4k"});
     std::string spool = dir / "spool";
     std::filesystem::create_directory(spool);
     std::string file = spool + "/u2.1700000000";
     u2w::WriteSpool(file, alert_spool::Spool());
 
     std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
-    for (const char *a : {"-U", "-d", spool.c_str(), "-f", "u2", "-w", (dir / "waldo").c_str()})
+    for (const std::string &a : {std::string("-U"), std::string("-d"), spool, std::string("-f"),
+                                 std::string("u2"), std::string("-w"), dir / "waldo"})
         args.push_back(a);
     CorvaneProcess p(args, Isolated(dir));
     const std::string once = ExpectedFast();
@@ -194,22 +195,25 @@ TEST(AlertFast, ContinuousModeRollsAFileThatGrewPastItsLimit)
         << p.Err();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    u2w::AppendSpool(file, alert_spool::Spool());
+    /* Three more copies pass the limit, which is never below the 4096-byte
+     * buffer. */
+    u2w::AppendSpool(file, alert_spool::Spool() + alert_spool::Spool() + alert_spool::Spool());
     std::string rolled;
     auto rolled_and_done = [&] {
         for (const auto &e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().rfind("fast.log.", 0) == 0)
                 rolled = e.path();
-        return !rolled.empty() && ReadFile(rolled).size() + ReadFile(dir / "fast.log").size() == 2 * once.size();
+        return !rolled.empty() && ReadFile(rolled).size() + ReadFile(dir / "fast.log").size() == 4 * once.size();
     };
-    ASSERT_TRUE(WaitUntil(rolled_and_done, std::chrono::seconds(10))) << p.Err();
+    ASSERT_TRUE(WaitUntil(rolled_and_done, std::chrono::seconds(10)))
+        << p.Err() << "rolled: " << rolled << "\nfast.log:\n" << ReadFile(dir / "fast.log");
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait());
 
     std::string old_part = ReadFile(rolled), new_part = ReadFile(dir / "fast.log");
-    EXPECT_EQ(old_part + new_part, once + once);
-    EXPECT_GT(old_part.size(), once.size());
-    EXPECT_LE(old_part.size(), 2048u + 200u) << "rolled at the first alert past the limit";
+    EXPECT_EQ(old_part + new_part, once + once + once + once);
+    EXPECT_LE(old_part.size(), 4096u);
+    EXPECT_GT(old_part.size(), 4096u - 200u) << "rolled at the first alert past the limit";
     EXPECT_EQ(old_part.back(), '\n');
     size_t rolled_files = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir.path()))
