@@ -22,8 +22,8 @@ const char *DebugMessageFile = NULL;
 int DebugMessageLine = 0;
 
 /* Read once per process, so a HUP re-initialisation keeps the mask. */
-static int debug_level = 0;
-static int debug_level_read = 0;
+int debug_level = 0;
+int debug_level_read = 0;
 
 enum { DEBUG_BUF_SIZE = 1024 };
 

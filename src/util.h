@@ -53,12 +53,19 @@ void DebugWideMessageFunc(int level, const wchar_t *format, ...);
 std::string MaskSecrets(const char *text);
 #endif
 
-/* Every trace site records its location right before the call. */
+/* The mask and whether it was read; only GetDebugLevel writes them. */
+extern int debug_level;
+extern int debug_level_read;
+
+/* Every trace site records its location right before the call. Trace sites
+ * sit on per-record paths, so a category that is off costs one test. */
 #define DEBUG_MSG(level, ...)                                                  \
     do {                                                                       \
-        DebugMessageFile = __FILE__;                                           \
-        DebugMessageLine = __LINE__;                                           \
-        DebugMessageFunc((int)(level), __VA_ARGS__);                           \
+        if (((debug_level_read ? debug_level : GetDebugLevel()) & (int)(level)) != 0) { \
+            DebugMessageFile = __FILE__;                                       \
+            DebugMessageLine = __LINE__;                                       \
+            DebugMessageFunc((int)(level), __VA_ARGS__);                       \
+        }                                                                      \
     } while (0)
 
 /* ---- memory ------------------------------------------------------------ */

@@ -320,6 +320,7 @@ TEST_F(SpoolE2E, AReadErrorEndsContinuousMode)
     CorvaneProcess p(Continuous(), Opts());
     ASSERT_TRUE(p.Wait(15s)) << p.Err();
     EXPECT_NE(p.Err().find("ERROR: Reading current file!\n"), std::string::npos) << p.Err();
+    EXPECT_EQ(p.status(), 1) << "an unrecoverable spool error is a failure";
     EXPECT_EQ(AlertCount(), 1u);
 }
 
