@@ -14,10 +14,7 @@ const char kBannerHead[] = "\n  ______   -*> Corvane <*-\n / ,,_  \\  Version 2.
 
 RunOptions Isolated(const TempDir &dir)
 {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"HOME", "CORVANE_DEBUG"};
-    return o;
+    return InDir(dir.path());
 }
 
 TEST(CmdLine, VersionPrintsTheBannerOnlyAndExitsZero)

@@ -20,10 +20,7 @@ const char kFatalTail[] = "Fatal Error, Quitting..\n";
 
 RunOptions Isolated(const TempDir &dir)
 {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"HOME", "CORVANE_DEBUG"};
-    return o;
+    return InDir(dir.path());
 }
 
 RunResult TestConfig(const TempDir &dir, const std::string &text)

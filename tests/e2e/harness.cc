@@ -69,6 +69,14 @@ size_t CountOf(const std::string &haystack, const std::string &needle)
     return n;
 }
 
+RunOptions InDir(const std::string &dir)
+{
+    RunOptions o;
+    o.cwd = dir;
+    o.unset_env = {"HOME", "CORVANE_DEBUG"};
+    return o;
+}
+
 static pid_t Spawn(const std::vector<std::string> &args, const RunOptions &opts, const std::string &out_path,
                    const std::string &err_path)
 {

@@ -46,6 +46,10 @@ struct RunResult {
     std::string err;
 };
 
+/* Options for a run inside the directory, without the caller's HOME (so no
+ * personal configuration file is found) and without debug traces. */
+RunOptions InDir(const std::string &dir);
+
 /* Runs corvane with the arguments (not including argv[0]) to its end. */
 RunResult RunCorvane(const std::vector<std::string> &args, const RunOptions &opts = {});
 

@@ -33,13 +33,7 @@ protected:
                 "--pid-path", dir_.path()};
     }
 
-    RunOptions Opts() const
-    {
-        RunOptions o;
-        o.cwd = dir_.path();
-        o.unset_env = {"HOME", "CORVANE_DEBUG"};
-        return o;
-    }
+    RunOptions Opts() const { return InDir(dir_.path()); }
 
     TempDir dir_;
     std::string spool_;
