@@ -8,6 +8,8 @@
  * process is a child reaper, so the detached daemon stays its child. */
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -211,8 +213,26 @@ bool EnterPrivateNamespace(std::string *why)
         *why = std::string("no private mount namespace: ") + strerror(errno);
         return false;
     }
+    /* The tree under test may itself live below /tmp (a CI clone): keep a
+     * handle on the real /tmp and bind those directories back in. */
+    int real_tmp = open("/tmp", O_PATH | O_DIRECTORY);
     const std::string realdev = "/tmp/.realdev";
-    if (mount("corvane-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mkdir(realdev.c_str(), 0700) != 0 ||
+    if (mount("corvane-test", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        *why = std::string("cannot mount: ") + strerror(errno);
+        close(real_tmp);
+        return false;
+    }
+    const std::string bin = CORVANE_BIN;
+    for (const std::string &dir : {std::string(CORVANE_SOURCE_DIR), bin.substr(0, bin.rfind('/')),
+                                   std::string(CORVANE_SHARED_DIR)}) {
+        if (dir.rfind("/tmp/", 0) != 0)
+            continue;
+        std::filesystem::create_directories(dir);
+        std::string from = "/proc/self/fd/" + std::to_string(real_tmp) + dir.substr(4);
+        mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    }
+    close(real_tmp);
+    if (mkdir(realdev.c_str(), 0700) != 0 ||
         mount("/dev", realdev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
         mount("corvane-test", "/dev", "tmpfs", 0, "mode=755") != 0) {
         *why = std::string("cannot mount: ") + strerror(errno);
