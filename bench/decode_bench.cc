@@ -134,15 +134,22 @@ void Decode(benchmark::State &state, int kind)
                                                  benchmark::Counter::kInvert);
 }
 
+// On a shared machine the fastest of several repetitions
+// (--benchmark_repetitions=N) is the figure least disturbed by others.
+double Fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
 void BM_DecodeMixed(benchmark::State &state) { Decode(state, -1); }
-BENCHMARK(BM_DecodeMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMixed)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 
 void BM_DecodeKind(benchmark::State &state)
 {
     state.SetLabel(kKinds[state.range(0)].name);
     Decode(state, (int)state.range(0));
 }
-BENCHMARK(BM_DecodeKind)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeKind)
+    ->DenseRange(0, kKindCount - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Fastest);
 
 } // namespace
 

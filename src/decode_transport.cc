@@ -45,28 +45,31 @@ static void TCPDiscard(Packet *p)
     pc.tdisc++;
 }
 
-/* Sums the pseudo-header of the packet's own IP layer with the segment or
- * datagram; 0 means right.  A transport header reached without an IP layer
- * has nothing to check against. */
-static unsigned short TransportChecksum(Packet *p, const uint8_t *seg, uint32_t len)
+/* The share of the pseudo-header in a transport checksum, summed from
+ * registers: the same one's-complement sum as in_chksum_tcp and its kin
+ * make over the 12-byte IPv4 or 36-byte IPv6 pseudo-header, whose zero,
+ * protocol and length bytes make one 32-bit word.  Assembled in memory byte
+ * by byte and read back by words, that header would stall every load on
+ * the stores just made.  len is the length field in host order. */
+static uint64_t PseudoHeaderSum(const Packet *p, uint8_t proto, uint16_t len)
+{
+    uint64_t sum = htonl(((uint32_t)proto << 16) | len);
+    if (p->family == AF_INET)
+        return sum + p->ip4h->ip_src.ip.u6_addr32[0] + p->ip4h->ip_dst.ip.u6_addr32[0];
+    for (int i = 0; i < 4; i++)
+        sum += (uint64_t)p->ip6h->ip_src.ip.u6_addr32[i] + p->ip6h->ip_dst.ip.u6_addr32[i];
+    return sum;
+}
+
+/* Sums the pseudo-header of the packet's own IP layer, with pseudo_len as
+ * its length, and the len bytes of the segment or datagram; 0 means right.
+ * A transport header reached without an IP layer has nothing to check
+ * against. */
+static unsigned short TransportChecksum(Packet *p, const uint8_t *seg, uint32_t len,
+                                        uint16_t pseudo_len)
 {
     uint8_t proto = p->iph_api->iph_ret_proto(p);
-    if (p->family == AF_INET) {
-        pseudoheader ph;
-        memcpy(&ph.sip, p->ip4h->ip_src.ip.u6_addr8, 4);
-        memcpy(&ph.dip, p->ip4h->ip_dst.ip.u6_addr8, 4);
-        ph.zero = 0;
-        ph.protocol = proto;
-        ph.tcplen = htons((uint16_t)len);
-        return in_chksum_tcp(&ph, seg, (int)len);
-    }
-    pseudoheader6 ph6;
-    memcpy(ph6.sip, p->ip6h->ip_src.ip.u6_addr8, 16);
-    memcpy(ph6.dip, p->ip6h->ip_dst.ip.u6_addr8, 16);
-    ph6.zero = 0;
-    ph6.protocol = proto;
-    ph6.tcplen = htons((uint16_t)len);
-    return in_chksum_tcp6(&ph6, seg, (int)len);
+    return cksum_fold(cksum_add(PseudoHeaderSum(p, proto, pseudo_len), seg, (int)len));
 }
 
 static bool HasIPLayer(const Packet *p)
@@ -97,7 +100,7 @@ void DecodeTCP(uint8_t *pkt, uint32_t len, Packet *p)
     p->sp = ntohs(p->tcph->th_sport);
     p->dp = ntohs(p->tcph->th_dport);
 
-    if (HasIPLayer(p) && TransportChecksum(p, pkt, len) != 0)
+    if (HasIPLayer(p) && TransportChecksum(p, pkt, len, (uint16_t)len) != 0)
         p->csum_flags |= CSE_TCP;
 
     p->tcp_options_len = (uint16_t)(hlen - TCP_HEADER_LEN);
@@ -198,26 +201,14 @@ static bool UDPChecksumBad(Packet *p, uint8_t *pkt, uint32_t ulen)
     if (p->family == AF_INET) {
         if (p->frag_flag || p->udph->uh_chk == 0)
             return false; /* IPv4 allows a UDP datagram without checksum */
-        pseudoheader ph;
-        memcpy(&ph.sip, p->ip4h->ip_src.ip.u6_addr8, 4);
-        memcpy(&ph.dip, p->ip4h->ip_dst.ip.u6_addr8, 4);
-        ph.zero = 0;
-        ph.protocol = p->iph_api->iph_ret_proto(p);
-        ph.tcplen = p->udph->uh_len;
-        return in_chksum_udp(&ph, pkt, (int)ulen) != 0;
+        return TransportChecksum(p, pkt, ulen, ntohs(p->udph->uh_len)) != 0;
     }
     /* IPv6 requires a checksum; a fragment's cannot be computed here. */
     if (p->udph->uh_chk == 0)
         return true;
     if (p->frag_flag)
         return false;
-    pseudoheader6 ph6;
-    memcpy(ph6.sip, p->ip6h->ip_src.ip.u6_addr8, 16);
-    memcpy(ph6.dip, p->ip6h->ip_dst.ip.u6_addr8, 16);
-    ph6.zero = 0;
-    ph6.protocol = p->iph_api->iph_ret_proto(p);
-    ph6.tcplen = htons((uint16_t)ulen);
-    return in_chksum_udp6(&ph6, pkt, (int)ulen) != 0;
+    return TransportChecksum(p, pkt, ulen, (uint16_t)ulen) != 0;
 }
 
 void DecodeUDP(uint8_t *pkt, uint32_t len, Packet *p)

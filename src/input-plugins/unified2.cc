@@ -124,7 +124,8 @@ void Unified2PrintPacketRecord(Unified2Packet *pkt)
 /* The traces read fixed fields, so they only look at bodies long enough. */
 static void Unified2PrintRecord(uint32_t type, uint32_t length, void *data)
 {
-    if (!DebugThis(DEBUG_LOG))
+    /* the test of the trace macros, without a call for every record */
+    if (((debug_level_read ? debug_level : GetDebugLevel()) & DEBUG_LOG) == 0)
         return;
     if (type == UNIFIED2_PACKET && length >= UNIFIED2_PACKET_FIXED_LEN)
         Unified2PrintPacketRecord((Unified2Packet *)data);
@@ -144,6 +145,16 @@ int Unified2ReadRecordHeader(void *sph)
         spooler->record.header = (uint8_t *)TavikAlloc(UNIFIED2_HEADER_LEN);
 
     DEBUG_MSG(DEBUG_LOG, "Header: Reading at byte position %u\n", spooler->offset);
+
+    /* The common case, a whole header in the read-ahead block, is a copy
+     * of known length that needs no call. */
+    if (spooler->offset == 0 && spooler->rbuf_len - spooler->rbuf_pos >= UNIFIED2_HEADER_LEN) {
+        memcpy(spooler->record.header, spooler->rbuf + spooler->rbuf_pos, UNIFIED2_HEADER_LEN);
+        spooler->rbuf_pos += UNIFIED2_HEADER_LEN;
+        Unified2RecordHeader *hdr = (Unified2RecordHeader *)spooler->record.header;
+        DEBUG_MSG(DEBUG_LOG, "Header: Type=%u (%u bytes)\n", ntohl(hdr->type), ntohl(hdr->length));
+        return SPOOLER_READ_OK;
+    }
 
     uint32_t copied = 0;
     ssize_t n = Unified2Fill(spooler, spooler->record.header + spooler->offset,

@@ -78,9 +78,9 @@ TEST(SearchTest, SkipAndShiftTables)
 {
     std::string p = "abcab";
     int *skip = make_skip(C(p), 5);
-    EXPECT_EQ(skip['a'], 2);
-    EXPECT_EQ(skip['b'], 1);
-    EXPECT_EQ(skip['c'], 3);
+    EXPECT_EQ(skip[(unsigned char)'a'], 2);
+    EXPECT_EQ(skip[(unsigned char)'b'], 1);
+    EXPECT_EQ(skip[(unsigned char)'c'], 3);
     for (int c : {0, (int)'d', (int)'A', 0xFF})
         EXPECT_EQ(skip[c], 6) << c;
     free(skip);
