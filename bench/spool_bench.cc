@@ -12,6 +12,7 @@
  * on a shared machine it is the one least disturbed by other work.  With
  * SPOOL_BENCH_KEEP set in the environment the spools, maps and
  * configurations stay in the work directory, for profiling runs. */
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -238,8 +239,13 @@ int main(int argc, char **argv)
     if (getenv("SPOOL_BENCH_KEEP") != nullptr) {
         printf("kept: %s\n", work.c_str());
     } else {
-        for (const std::string &f : {big, small, conf, fast_conf, sid_map, classes, alerts})
-            unlink(f.c_str());
+        // also the rolled alert files of a spool large enough to pass 1G
+        if (DIR *d = opendir(work.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    unlink((work + "/" + e->d_name).c_str());
+            closedir(d);
+        }
         rmdir(work.c_str());
     }
     bool ok = full.best.status == 0 && quarter.best.status == 0 && fast.best.status == 0 &&

@@ -135,8 +135,9 @@ std::string MaskSecrets(const char *text)
         size_t end = start;
         while (end < out.size() && !is_end(out[end]))
             end++;
-        if (end > start)
-            out.replace(start, end - start, "****");
+        if (end == start)
+            return start; /* empty value: the scan goes on from here */
+        out.replace(start, end - start, "****");
         return start + 4;
     };
 

@@ -28,8 +28,8 @@ static inline bool DecodeVerbose(void) { return corvane_conf != NULL && CvLogVer
 /* Everything before the three tables; the tables are read only up to their
  * counts, which are in the cleared range.  The length is hidden from the
  * compiler so that this is a call to the C library's memset, whose vector
- * stores clear these 672 bytes in about half the time of the string store
- * the compiler would put in line for a known length. */
+ * stores clear these several hundred bytes in about half the time of the
+ * string store the compiler would put in line for a known length. */
 static inline void DecodeClearPacket(Packet *p)
 {
     size_t len = offsetof(Packet, ip_options);

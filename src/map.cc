@@ -50,10 +50,13 @@ struct SigIndex {
     std::vector<std::vector<SigRef>> more;
 };
 
-/* First classification of each id in the list that starts at `head`; the
- * list only grows at its head, so a new head means a stale index. */
+/* First classification of each id in the list that starts at `head`. The
+ * list grows at its head, and the command-line merge hangs a whole list
+ * onto the last node of another, so a new head or a last node that has
+ * gained a successor means a stale index. */
 struct ClassIndex {
     ClassType *head = nullptr;
+    ClassType *last = nullptr;
     std::unordered_map<uint32_t, ClassType *> by_id;
 };
 
@@ -188,12 +191,15 @@ int AddClassificationConfig(CorvaneConfig *cv, ClassType *newNode)
 
 static void ClassIndexSync(ClassType *head)
 {
-    if (head == class_index.head)
+    if (head == class_index.head && (class_index.last == NULL || class_index.last->next == NULL))
         return;
     class_index.by_id.clear();
     class_index.head = head;
-    for (ClassType *node = head; node != NULL; node = node->next)
+    class_index.last = NULL;
+    for (ClassType *node = head; node != NULL; node = node->next) {
         class_index.by_id.emplace(node->id, node);
+        class_index.last = node;
+    }
 }
 
 ClassType *ClassTypeLookupById(CorvaneConfig *cv, int id)
@@ -234,6 +240,7 @@ void FreeClassifications(ClassType **i_head)
         if (node == class_index.head) {
             class_index.by_id.clear();
             class_index.head = NULL;
+            class_index.last = NULL;
         }
         free(node->type);
         free(node->name);

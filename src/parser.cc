@@ -224,8 +224,10 @@ char *ProcessFileOption(CorvaneConfig *cv, const char *filespec)
     if (strstr(filespec, "..") != nullptr)
         FatalError("file definition contains \"..\".  Do not do that!\n");
 
-    if (filespec[0] == '/')
+    if (filespec[0] == '/') {
+        DEBUG_MSG(DEBUG_INIT, "ProcessFileOption: %s\n", filespec);
         return TavikStrdup(filespec);
+    }
 
     char path[1024];
     const char *dir = (cv != nullptr && cv->log_dir != nullptr) ? cv->log_dir : "/var/log/corvane";

@@ -46,6 +46,10 @@ static bool daemon_forked = false;
 static bool root_changed = false;
 static std::string changed_root;
 static bool root_skip_said = false;
+/* The last log directory text that was rebased: the log directory check and
+ * SetChroot both rebase, and a text already rebased must not be rebased a
+ * second time (with root /srv, /srv/srv/log becomes /srv/log, not /log). */
+static std::string rebased_log_dir;
 static bool privs_dropped = false;
 static bool privs_skip_said = false;
 
@@ -91,12 +95,12 @@ static void RebaseIntoChangedRoot(char **logstore)
     if (!root_changed || logstore == nullptr || *logstore == nullptr)
         return;
     std::string path(*logstore);
-    if (!PathUnderRoot(path, changed_root))
+    if (path == rebased_log_dir || !PathUnderRoot(path, changed_root))
         return;
-    std::string rebased = RebasedLogDir(path, changed_root);
-    DEBUG_MSG(DEBUG_INIT, "new logdir from %s to %s\n", path.c_str(), rebased.c_str());
+    rebased_log_dir = RebasedLogDir(path, changed_root);
+    DEBUG_MSG(DEBUG_INIT, "new logdir from %s to %s\n", path.c_str(), rebased_log_dir.c_str());
     free(*logstore);
-    *logstore = TavikStrdup(rebased.c_str());
+    *logstore = TavikStrdup(rebased_log_dir.c_str());
 }
 
 /* ---- pid file ---------------------------------------------------------- */
@@ -500,9 +504,9 @@ void SetChroot(char *directory, char **logstore)
     if (!PathUnderRoot(abs_log, abs_root))
         FatalError("Absdir is not a subset of the logdir");
 
-    std::string rebased = RebasedLogDir(abs_log, abs_root);
-    *logstore = TavikStrdup(rebased.c_str());
-    DEBUG_MSG(DEBUG_INIT, "new logdir from %s to %s\n", abs_log.c_str(), rebased.c_str());
+    rebased_log_dir = RebasedLogDir(abs_log, abs_root);
+    *logstore = TavikStrdup(rebased_log_dir.c_str());
+    DEBUG_MSG(DEBUG_INIT, "new logdir from %s to %s\n", abs_log.c_str(), rebased_log_dir.c_str());
 
     LogMessage("Chroot directory = %s\n", directory);
 }

@@ -38,7 +38,9 @@ static void ParseSigSuppressItem(char *item, SigSuppress_list *e)
     if (gid_count == 1) {
         DEBUG_MSG(DEBUG_SID_SUPPRESS_PARSE, "Defaulting gid 1 for toks [%s]\n", item);
         e->gid = 1;
-        sig_text = gid_toks[0];
+        /* the whole item, so that a stray ':' ("1:", ":5") is refused
+         * instead of vanishing in the split */
+        sig_text = item;
     } else if (gid_count == 2) {
         char gid_buf[SS_GID_BUFFER] = {0};
         if (TavikStrncpy(gid_buf, gid_toks[0], sizeof(gid_buf)) != 0)

@@ -190,6 +190,9 @@ static inline int kqip_fast_eq6(const kqip_t *ip1, const kqip_t *ip2)
 static inline int kqip_fast_cont4(const kqip_t *net, const kqip_t *ip)
 {
     unsigned p = kqip_clamp_bits(kqip_bits(net), AF_INET);
+    /* A /0 network holds every address, whatever its stored word says. */
+    if (p == 0)
+        return 1;
     return (kqip_word(ip, 0) & kqip_lead_mask(p)) == kqip_word(net, 0);
 }
 

@@ -17,6 +17,9 @@ TEST(MaskSecrets, HidesPasswordsAndAgentKeysOnly)
         {"alert_fwsam: 127.0.0.1:898/agentkey 10.0.0.2/other", "alert_fwsam: 127.0.0.1:898/**** 10.0.0.2/****"},
         {"alert_fast: /var/log/corvane/alert", "alert_fast: /var/log/corvane/alert"},
         {"monkey=1 keyboard", "monkey=1 keyboard"},
+        /* an empty value must not hide the secret right after it */
+        {"password=,key=abc passwd= x", "password=,key=**** passwd= ****"},
+        {"alert_fwsam: a/ b/c", "alert_fwsam: a/ b/****"},
         {"", ""},
     };
     for (const auto &c : cases)

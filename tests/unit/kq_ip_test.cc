@@ -349,6 +349,12 @@ TEST(KqipContains, BoundariesOfEachPrefix)
     kqip_t any = ip_of("10.0.0.0/8");
     EXPECT_EQ(kqip_contains(NULL, &any), KQIP_CONTAINS);
     EXPECT_EQ(kqip_contains(&any, NULL), KQIP_CONTAINS);
+
+    // A /0 set by hand on a host address holds every address in both tests.
+    kqip_t host = ip_of("10.1.2.3"), other = ip_of("192.0.2.9");
+    kqip_set_bits(&host, 0);
+    EXPECT_EQ(kqip_contains(&host, &other), KQIP_CONTAINS);
+    EXPECT_EQ(kqip_fast_cont4(&host, &other), 1);
 }
 
 // A prefix outside the family's width (a rejected netmask left in a record

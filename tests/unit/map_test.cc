@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -761,6 +762,119 @@ TEST_F(MapTest, ListsKeepInsertionOrderAcrossRecords)
     EXPECT_STREQ(GetSigByGidSid(1, 11, 0)->msg, "eleven");
     SigNode *made = GetSigByGidSid(1, 12, 0);
     EXPECT_EQ(cv_->sigHead->next->next, made);
+}
+
+// The look-ups answer what a walk of the list in order answers: random
+// maps of both versions (and none) with repeated ids, revisions, gen-map
+// entries and generator 3, read through the real readers, then looked up
+// from every position of the list and by every event.
+TEST_F(MapTest, LookupsMatchAWalkOfTheList)
+{
+    // The first node from `head` on that `match` accepts, as a plain walk.
+    auto walk = [](SigNode *head, auto match) -> SigNode * {
+        for (SigNode *sn = head; sn != nullptr; sn = sn->next)
+            if (match(sn))
+                return sn;
+        return nullptr;
+    };
+    std::mt19937 rng(11);
+    auto pick = [&rng](uint32_t n) { return (uint32_t)(rng() % n); };
+
+    for (short version : {1, 2, 0}) {
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(testing::Message() << "version " << version << " round " << round);
+            FreeSigNodes(&cv_->sigHead);
+            cv_->sidmap_version = 0;
+            if (version != 0) {
+                std::string sid = version == 2 ? "#v2\n" : "";
+                for (int i = 0; i < 300; i++) {
+                    uint32_t gid = 1 + pick(3), id = 1 + pick(60), rev = pick(4);
+                    if (version == 2)
+                        sid += std::to_string(gid) + " || " + std::to_string(id) + " || " +
+                               std::to_string(rev) + " || NOCLASS || 1 || s" + std::to_string(i) +
+                               "\n";
+                    else
+                        sid += std::to_string(id) + " || s" + std::to_string(i) + "\n";
+                }
+                ReadSid(sid);
+            }
+            std::string gen;
+            for (int i = 0; i < 100; i++)
+                gen += std::to_string(1 + pick(3)) + " || " + std::to_string(1 + pick(60)) +
+                       " || g" + std::to_string(i) + "\n";
+            ReadGen(gen);
+
+            // SigLookup from every node of the list on, for every source
+            std::vector<SigNode *> nodes;
+            for (SigNode *sn = cv_->sigHead; sn != nullptr; sn = sn->next)
+                nodes.push_back(sn);
+            for (int i = 0; i < 400; i++) {
+                SigNode *from = nodes[pick((uint32_t)nodes.size())];
+                uint32_t gid = 1 + pick(3), id = 1 + pick(62);
+                uint8_t src = pick(2) ? SOURCE_SID_MSG : SOURCE_GEN_MSG;
+                SigNode *want = walk(from, [&](SigNode *sn) {
+                    return sn->source_file == src && sn->generator == gid && sn->id == id;
+                });
+                SigNode *got = (SigNode *)1;
+                EXPECT_EQ(SigLookup(from, gid, id, src, &got), want != nullptr ? 1u : 0u);
+                ASSERT_EQ(got, want) << gid << ":" << id << " source " << (int)src;
+            }
+
+            for (int i = 0; i < 2000; i++) {
+                uint32_t gid = 1 + pick(3), id = 1 + pick(70), rev = pick(5);
+                uint32_t eff = version == 1 && gid == 3 ? 1 : gid;
+                SigNode *want = walk(cv_->sigHead, [&](SigNode *sn) {
+                    if (sn->generator != eff || sn->id != id)
+                        return false;
+                    if (version == 1)
+                        return true;
+                    return sn->rev == rev && (version == 2 || sn->source_file == SOURCE_LOOKUP);
+                });
+                SigNode *tail = walk(cv_->sigHead, [](SigNode *sn) { return sn->next == nullptr; });
+                SigNode *got = GetSigByGidSid(gid, id, rev);
+                if (want != nullptr) {
+                    ASSERT_EQ(got, want) << gid << ":" << id << ":" << rev;
+                    continue;
+                }
+                // a new entry at the tail of the list
+                ASSERT_EQ(tail != nullptr ? tail->next : cv_->sigHead, got) << gid << ":" << id;
+                EXPECT_EQ(got->next, nullptr);
+                EXPECT_EQ(got->source_file, SOURCE_LOOKUP);
+                EXPECT_EQ(got->generator, eff);
+                EXPECT_EQ(got->id, id);
+                EXPECT_EQ(got->rev, rev);
+            }
+        }
+    }
+}
+
+TEST_F(MapTest, ClassLookupByIdMatchesAWalkOfTheList)
+{
+    ReadClasses("config classification: a,A,1\n"
+                "config classification: b,B,2\n");
+    EXPECT_STREQ(ClassTypeLookupById(cv_, 2)->type, "b");
+    EXPECT_EQ(ClassTypeLookupById(cv_, 3), nullptr);
+
+    // The command-line merge hangs the file's classifications, numbered
+    // from 1 again, onto the last node of its own list: the first node of
+    // an id in list order still wins, and ids only the added nodes have
+    // are found.
+    ClassType *more = nullptr;
+    for (uint32_t id : {3, 1}) {
+        ClassType *ct = (ClassType *)calloc(1, sizeof(ClassType));
+        ct->type = strdup(("file-" + std::to_string(id)).c_str());
+        ct->name = strdup("from the file");
+        ct->id = id;
+        ct->next = more;
+        more = ct;
+    }
+    ClassType *last = cv_->classifications;
+    while (last->next != nullptr)
+        last = last->next;
+    last->next = more;
+    EXPECT_STREQ(ClassTypeLookupById(cv_, 1)->type, "a");
+    ASSERT_NE(ClassTypeLookupById(cv_, 3), nullptr);
+    EXPECT_STREQ(ClassTypeLookupById(cv_, 3)->type, "file-3");
 }
 
 // Enough entries that the index grows several times, with several

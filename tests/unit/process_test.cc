@@ -278,6 +278,28 @@ TEST(ChrootTest, SecondChangeOfRootIsSkippedAndSaidOnce)
     EXPECT_EQ(r.out, "/logs,/logs,/logs,");
     EXPECT_EQ(CountOf(r.err, "Root directory was already changed to \"" + jail + "\"; not changing it again\n"), 1u)
         << r.err;
+
+    /* A log directory whose path inside the root starts with the root's own
+     * path again is rebased once, not once by the check and once more by
+     * SetChroot. */
+    const std::string nested = jail + jail + "/logs";
+    for (size_t pos = 0; (pos = nested.find('/', pos + 1)) != std::string::npos;)
+        mkdir(nested.substr(0, pos).c_str(), 0755);
+    mkdir(nested.c_str(), 0755);
+    r = RunInChild([&] {
+        UseRecord();
+        corvane_conf->log_dir = TavikStrdup(nested.c_str());
+        SetChroot(const_cast<char *>(jail.c_str()), &corvane_conf->log_dir);
+        for (int i = 0; i < 2; i++) {
+            free(corvane_conf->log_dir);
+            corvane_conf->log_dir = TavikStrdup(nested.c_str());
+            CheckLogDir();
+            SetChroot(const_cast<char *>(jail.c_str()), &corvane_conf->log_dir);
+            printf("%s,", corvane_conf->log_dir);
+        }
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, jail + "/logs," + jail + "/logs,");
 }
 
 TEST(ChrootTest, NullArgumentsAreFatal)

@@ -100,6 +100,9 @@ TEST_F(SigSuppressTest, SyntaxErrorsAreFatal)
         {"abc", "ERROR: [ConfigSigSuppress] \n"},
         {"x:5", "ERROR: [ConfigSigSuppress] \n"},
         {"1:5x", "ERROR: [ConfigSigSuppress] \n"},
+        /* a single token is the whole item: a stray ':' is not split away */
+        {"1:", "ERROR: [ConfigSigSuppress] \n"},
+        {":5", "ERROR: [ConfigSigSuppress] \n"},
     };
     for (const Case &c : cases) {
         ChildResult r = RunInChild([&] { Add(c.items); });
