@@ -240,22 +240,5 @@ void DecodeICMPEmbeddedIP6(uint8_t *pkt, uint32_t len, Packet *p)
     /* Quoted extension headers are not walked. */
     if (len - IP6_HEADER_LEN < ICMP6_QUOTED_DATA_MIN)
         return;
-    uint8_t *transport = pkt + IP6_HEADER_LEN;
-    switch (p->orig_iph_api->orig_iph_ret_proto(p)) {
-    case IPPROTO_ICMP:
-        p->orig_icmph = (ICMPHdr *)transport;
-        break;
-    case IPPROTO_TCP:
-        p->orig_tcph = (TCPHdr *)transport;
-        p->orig_sp = ntohs(p->orig_tcph->th_sport);
-        p->orig_dp = ntohs(p->orig_tcph->th_dport);
-        break;
-    case IPPROTO_UDP:
-        p->orig_udph = (UDPHdr *)transport;
-        p->orig_sp = ntohs(p->orig_udph->uh_sport);
-        p->orig_dp = ntohs(p->orig_udph->uh_dport);
-        break;
-    default:
-        break;
-    }
+    DecodeQuotedTransport(p, p->orig_iph_api->orig_iph_ret_proto(p), pkt + IP6_HEADER_LEN);
 }

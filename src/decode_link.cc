@@ -270,6 +270,8 @@ int checkMplsHdr(uint32_t label, uint8_t exp, uint8_t bos, uint8_t ttl, Packet *
 {
     (void)exp;
     (void)ttl;
+    if (label > MPLS_LABEL_RESERVED_MAX)
+        return 0; /* only the reserved labels say anything about the payload */
     int result = 0;
 
     switch (label) {
@@ -294,8 +296,7 @@ int checkMplsHdr(uint32_t label, uint8_t exp, uint8_t bos, uint8_t ttl, Packet *
         result = -1;
         break;
     default:
-        if (label <= MPLS_LABEL_RESERVED_MAX)
-            DECODE_VERBOSE("Reserved label value appears in MPLS header\n");
+        DECODE_VERBOSE("Reserved label value appears in MPLS header\n");
         break;
     }
     return result != 0 ? result : (int)MplsPayloadType();

@@ -60,4 +60,28 @@ static inline uint32_t DecodeRead32(const uint8_t *b)
     return ntohl(v);
 }
 
+/* The transport header that an ICMP or ICMPv6 error quotes right after the
+ * quoted IP header, and its ports.  The caller has checked that 8 bytes of
+ * it were captured: enough for the ports, and all the outputs read of it. */
+static inline void DecodeQuotedTransport(Packet *p, uint8_t proto, uint8_t *transport)
+{
+    switch (proto) {
+    case IPPROTO_ICMP:
+        p->orig_icmph = (ICMPHdr *)transport;
+        break;
+    case IPPROTO_TCP:
+        p->orig_tcph = (TCPHdr *)transport;
+        p->orig_sp = ntohs(p->orig_tcph->th_sport);
+        p->orig_dp = ntohs(p->orig_tcph->th_dport);
+        break;
+    case IPPROTO_UDP:
+        p->orig_udph = (UDPHdr *)transport;
+        p->orig_sp = ntohs(p->orig_udph->uh_sport);
+        p->orig_dp = ntohs(p->orig_udph->uh_dport);
+        break;
+    default:
+        break;
+    }
+}
+
 #endif

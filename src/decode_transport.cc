@@ -361,22 +361,5 @@ void DecodeICMPEmbeddedIP(uint8_t *pkt, uint32_t len, Packet *p)
     if (p->iph_api != NULL && p->iph_api->iph_ret_len(p) > ICMP_ERROR_MAX_LEN)
         DECODE_VERBOSE("ICMP: ICMP error packet length > 576 bytes\n");
 
-    uint8_t *transport = pkt + hlen;
-    switch (p->orig_iph_api->orig_iph_ret_proto(p)) {
-    case IPPROTO_ICMP:
-        p->orig_icmph = (ICMPHdr *)transport;
-        break;
-    case IPPROTO_TCP:
-        p->orig_tcph = (TCPHdr *)transport;
-        p->orig_sp = ntohs(p->orig_tcph->th_sport);
-        p->orig_dp = ntohs(p->orig_tcph->th_dport);
-        break;
-    case IPPROTO_UDP:
-        p->orig_udph = (UDPHdr *)transport;
-        p->orig_sp = ntohs(p->orig_udph->uh_sport);
-        p->orig_dp = ntohs(p->orig_udph->uh_dport);
-        break;
-    default:
-        break;
-    }
+    DecodeQuotedTransport(p, p->orig_iph_api->orig_iph_ret_proto(p), pkt + hlen);
 }

@@ -132,13 +132,22 @@ void LogPriorityData(TextLog *log, uint32_t classification_id, uint32_t priority
 {
     if (log == nullptr)
         return;
+    /* "[Classification: %s] [Priority: %d] " or "[Classification ID: %d]
+     * [Priority ID: %d] ", appended piece by piece: this runs once per
+     * alert. */
     ClassType *ct = ClassTypeLookupById(corvane_conf, (int)classification_id);
-    if (ct != nullptr)
-        TextLog_Print(log, "[Classification: %s] [Priority: %d] ", ct->name != nullptr ? ct->name : "",
-                      (int)ct->priority);
-    else
-        TextLog_Print(log, "[Classification ID: %d] [Priority ID: %d] ", (int)classification_id,
-                      (int)priority_id);
+    if (ct != nullptr) {
+        TextLog_Puts(log, "[Classification: ");
+        TextLog_Puts(log, ct->name != nullptr ? ct->name : "");
+        TextLog_Puts(log, "] [Priority: ");
+        TextLog_PutDecimal(log, (int)ct->priority);
+    } else {
+        TextLog_Puts(log, "[Classification ID: ");
+        TextLog_PutDecimal(log, (int)classification_id);
+        TextLog_Puts(log, "] [Priority ID: ");
+        TextLog_PutDecimal(log, (int)priority_id);
+    }
+    TextLog_Puts(log, "] ");
     if (doNewLine)
         TextLog_NewLine(log);
 }

@@ -673,9 +673,11 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
             spooler = NULL;
             record_start = 0;
             newer_file = 0;
-        } else if (FindNextExtension(dirpath, filebase, key, NULL) == 0) {
-            /* one more read before leaving: the engine may have appended
-             * to this file before it started the next one */
+        } else if (key != 0 && FindNextExtension(dirpath, filebase, key, NULL) == 0) {
+            /* (key 0: the open file is numbered UINT32_MAX, nothing can be
+             * newer, and a search from 0 would find this file again.)  One
+             * more read before leaving: the engine may have appended to this
+             * file before it started the next one. */
             newer_file = 1;
         } else {
             spoolerReportWait(&wait_reported, skipped, "Waiting for new data\n");

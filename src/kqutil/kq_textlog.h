@@ -75,4 +75,23 @@ static inline bool TextLog_Puts(TextLog *txt, const char *str)
     return TextLog_Write(txt, str, (int)strlen(str));
 }
 
+/* The text "%lld" gives for v.  Every alert line carries several numbers;
+ * digits written by hand cost a fraction of a pass through the printf
+ * machinery. */
+static inline bool TextLog_PutDecimal(TextLog *txt, long long v)
+{
+    char digits[24];
+    char *end = digits + sizeof(digits) - 1;
+    char *d = end;
+    *d = '\0';
+    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+    do {
+        *--d = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0)
+        *--d = '-';
+    return TextLog_Write(txt, d, (int)(end - d));
+}
+
 #endif

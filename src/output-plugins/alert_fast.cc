@@ -103,15 +103,21 @@ static void AlertFastAddresses(TextLog *log, Packet *p, uint8_t proto)
             TextLog_Print(log, "x:x:x:x::x:x:x:x:%d -> x:x:x:x:x:x:x:x:%d", p->sp, p->dp);
         return;
     }
+    /* The address text lives in a shared buffer: each one is appended
+     * before the next is converted. */
+    bool ports = !p->frag_flag && (proto == IPPROTO_TCP || proto == IPPROTO_UDP);
     const char *src = kqip_to_str(p->iph_api->iph_ret_src(p));
-    if (!p->frag_flag && (proto == IPPROTO_TCP || proto == IPPROTO_UDP)) {
-        TextLog_Print(log, "%s:%d -> ", src != nullptr ? src : "", p->sp);
-        const char *dst = kqip_to_str(p->iph_api->iph_ret_dst(p));
-        TextLog_Print(log, "%s:%d", dst != nullptr ? dst : "", p->dp);
-    } else {
-        TextLog_Print(log, "%s -> ", src != nullptr ? src : "");
-        const char *dst = kqip_to_str(p->iph_api->iph_ret_dst(p));
-        TextLog_Puts(log, dst != nullptr ? dst : "");
+    TextLog_Puts(log, src != nullptr ? src : "");
+    if (ports) {
+        TextLog_Putc(log, ':');
+        TextLog_PutDecimal(log, p->sp);
+    }
+    TextLog_Puts(log, " -> ");
+    const char *dst = kqip_to_str(p->iph_api->iph_ret_dst(p));
+    TextLog_Puts(log, dst != nullptr ? dst : "");
+    if (ports) {
+        TextLog_Putc(log, ':');
+        TextLog_PutDecimal(log, p->dp);
     }
 }
 
@@ -149,8 +155,14 @@ void AlertFast(Packet *p, void *event, uint32_t event_type, void *arg)
     LogTimeStamp(log, p);
     if (p->packet_flags & PKT_INLINE_DROP)
         TextLog_Puts(log, " [Drop]");
-    TextLog_Puts(log, " [**] ");
-    TextLog_Print(log, "[%lu:%lu:%lu] ", (unsigned long)gid, (unsigned long)sid, (unsigned long)rev);
+    /* "[%lu:%lu:%lu] " of generator, signature and revision. */
+    TextLog_Puts(log, " [**] [");
+    TextLog_PutDecimal(log, gid);
+    TextLog_Putc(log, ':');
+    TextLog_PutDecimal(log, sid);
+    TextLog_Putc(log, ':');
+    TextLog_PutDecimal(log, rev);
+    TextLog_Puts(log, "] ");
     if (CvAlertInterface())
         TextLog_Print(log, "<%s> ", corvane_conf->interface != nullptr ? corvane_conf->interface : "NULL");
     TextLog_Puts(log, SigNodeMsg(sn));
@@ -160,7 +172,10 @@ void AlertFast(Packet *p, void *event, uint32_t event_type, void *arg)
     uint8_t proto = ip ? p->iph_api->iph_ret_proto(p) : 0;
     if (ip) {
         LogPriorityData(log, ntohl(ev->classification_id), ntohl(ev->priority_id), false);
-        TextLog_Print(log, "{%s} ", protocol_names != nullptr ? protocol_names[proto] : "");
+        const char *name = protocol_names != nullptr ? protocol_names[proto] : nullptr;
+        TextLog_Putc(log, '{');
+        TextLog_Puts(log, name != nullptr ? name : "");
+        TextLog_Puts(log, "} ");
         AlertFastAddresses(log, p, proto);
     }
     if (data->packet_flag)

@@ -314,6 +314,22 @@ TEST_F(SpoolE2E, NewRecordsOnlySkipsWhatWasThereAtStart)
     EXPECT_EQ(seen, (std::map<uint32_t, int>{{5, 1}, {6, 1}}));
 }
 
+TEST_F(SpoolE2E, TheHighestPossibleFileNumberIsFollowedNotReplayed)
+{
+    u2w::WriteSpool(spool_ + "/u2.4294967295", Events(1, 2));
+    CorvaneProcess p(Continuous(), Opts());
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
+    ASSERT_TRUE(WaitAlerts(2)) << p.Err();
+    /* a few idle polls: the file is neither left nor opened again */
+    std::this_thread::sleep_for(2500ms);
+    u2w::AppendSpool(spool_ + "/u2.4294967295", Events(3, 1));
+    ASSERT_TRUE(WaitAlerts(3)) << p.Err();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait(10s));
+    EXPECT_EQ(CountOf(p.Err(), "Opened spool file"), 1u) << p.Err();
+    EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+}
+
 TEST_F(SpoolE2E, AReadErrorEndsContinuousMode)
 {
     u2w::WriteSpool(spool_ + "/u2.100", Events(1, 1) + u2w::RecordWithLength(2, 0x7fffffff, "x"));

@@ -674,6 +674,9 @@ TEST_F(Decoder, MplsStackDepthAndPayloadType)
     EXPECT_EQ(p->mplsHdr.bos, 1);
     EXPECT_EQ(p->mplsHdr.ttl, 64);
     EXPECT_EQ(0, memcmp(p->mpls, "\x00\x01\x2b\x40", 4));
+    /* only a reserved label falls back on the configured payload type */
+    EXPECT_EQ(checkMplsHdr(4, 0, 1, 64, p), 1);
+    EXPECT_EQ(checkMplsHdr(16, 0, 1, 64, p), 0);
 }
 
 TEST_F(Decoder, EthernetInMplsRestartsTheRecord)

@@ -294,6 +294,9 @@ TEST_F(RenderTest, ClassificationByIdOrTheNumbersPassedIn)
     EXPECT_EQ(Text([&] { LogPriorityData(log, 1, 3, false); }),
               "[Classification: Web Application Attack] [Priority: 1] ");
     EXPECT_EQ(Text([&] { LogPriorityData(log, 5, 2, true); }), "[Classification ID: 5] [Priority ID: 2] \n");
+    /* The ids print as "%d" prints them, large ones as negative numbers. */
+    EXPECT_EQ(Text([&] { LogPriorityData(log, 0xFFFFFFFFu, 2147483648u, false); }),
+              "[Classification ID: -1] [Priority ID: -2147483648] ");
 }
 
 TEST_F(RenderTest, ReferencesWithAndWithoutUrl)
