@@ -8,25 +8,86 @@
 
 static const int SECS_PER_DAY = 86400;
 
-/* The date comes from the start of the (zone-shifted) day and the clock
- * from the second of the day, so the text never depends on the host's own
- * zone rules; only thiszone shifts it. */
-static void FormatPacketTime(time_t day_start, int64_t sec_of_day, uint32_t usec, char *timebuf)
-{
+/* Broken-down date of the last (zone-shifted) day a packet time stamp was
+ * written for: packets come in time order, so gmtime runs about once a day
+ * instead of once per alert. */
+static struct {
+    bool valid;
+    time_t day_start;
     struct tm tm;
-    if (gmtime_r(&day_start, &tm) == nullptr)
-        memset(&tm, 0, sizeof(tm));
+} packet_day;
 
+static const struct tm *PacketDay(time_t day_start)
+{
+    if (!packet_day.valid || packet_day.day_start != day_start) {
+        if (gmtime_r(&day_start, &packet_day.tm) == nullptr)
+            memset(&packet_day.tm, 0, sizeof(packet_day.tm));
+        packet_day.day_start = day_start;
+        packet_day.valid = true;
+    }
+    return &packet_day.tm;
+}
+
+/* Two decimal digits of v (0 to 99); returns the position after them. */
+static char *PutTwoDigits(char *p, int v)
+{
+    p[0] = (char)('0' + v / 10);
+    p[1] = (char)('0' + v % 10);
+    return p + 2;
+}
+
+/* The formatted form, for the fields that do not all have two digits (a
+ * negative clock before 1970, a year outside 2000-2099, seven-digit
+ * microseconds): the text then keeps the signs and widths of "%02d". */
+static void FormatPacketTimeWide(const struct tm *tm, int64_t sec_of_day, uint32_t usec, char *timebuf)
+{
     int hour = (int)(sec_of_day / 3600);
     int min = (int)((sec_of_day % 3600) / 60);
     int sec = (int)(sec_of_day % 60);
 
     if (CvOutputIncludeYear())
-        TavikSnprintf(timebuf, TS_PRINT_BUFSIZE, "%02d/%02d/%02d-%02d:%02d:%02d.%06u ", tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_year - 100, hour, min, sec, usec);
+        TavikSnprintf(timebuf, TS_PRINT_BUFSIZE, "%02d/%02d/%02d-%02d:%02d:%02d.%06u ", tm->tm_mon + 1,
+                      tm->tm_mday, tm->tm_year - 100, hour, min, sec, usec);
     else
-        TavikSnprintf(timebuf, TS_PRINT_BUFSIZE, "%02d/%02d-%02d:%02d:%02d.%06u ", tm.tm_mon + 1, tm.tm_mday,
-                      hour, min, sec, usec);
+        TavikSnprintf(timebuf, TS_PRINT_BUFSIZE, "%02d/%02d-%02d:%02d:%02d.%06u ", tm->tm_mon + 1,
+                      tm->tm_mday, hour, min, sec, usec);
+}
+
+/* The date comes from the start of the (zone-shifted) day and the clock
+ * from the second of the day, so the text never depends on the host's own
+ * zone rules; only thiszone shifts it. Every alert prints one, so the
+ * usual case is written digit by digit. */
+static void FormatPacketTime(time_t day_start, int64_t sec_of_day, uint32_t usec, char *timebuf)
+{
+    const struct tm *tm = PacketDay(day_start);
+    bool year = CvOutputIncludeYear();
+    int yy = tm->tm_year - 100;
+    if (sec_of_day < 0 || usec > 999999 || (year && (yy < 0 || yy > 99))) {
+        FormatPacketTimeWide(tm, sec_of_day, usec, timebuf);
+        return;
+    }
+
+    int r = (int)sec_of_day;
+    char *p = PutTwoDigits(timebuf, tm->tm_mon + 1);
+    *p++ = '/';
+    p = PutTwoDigits(p, tm->tm_mday);
+    if (year) {
+        *p++ = '/';
+        p = PutTwoDigits(p, yy);
+    }
+    *p++ = '-';
+    p = PutTwoDigits(p, r / 3600);
+    *p++ = ':';
+    p = PutTwoDigits(p, r % 3600 / 60);
+    *p++ = ':';
+    p = PutTwoDigits(p, r % 60);
+    *p++ = '.';
+    for (int i = 5; i >= 0; i--, usec /= 10)
+        p[i] = (char)('0' + usec % 10);
+    p[6] = ' ';
+    p[7] = '\0';
+    /* The formatted form always terminates the last byte of the buffer. */
+    timebuf[TS_PRINT_BUFSIZE - 1] = '\0';
 }
 
 static int PacketZone(void)

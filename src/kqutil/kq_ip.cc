@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -280,6 +279,23 @@ void kqip_free(kqip_t *ip)
     free(ip);
 }
 
+/* Decimal text of one address byte without leading zeros; returns the
+ * position after it. */
+static char *kq_put_octet(char *p, unsigned v)
+{
+    if (v >= 100) {
+        *p++ = static_cast<char>('0' + v / 100);
+        v %= 100;
+        *p++ = static_cast<char>('0' + v / 10);
+    } else if (v >= 10) {
+        *p++ = static_cast<char>('0' + v / 10);
+    }
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
+/* Digits are written by hand: the text outputs print two addresses per
+ * alert, and a formatted print costs many times the conversion. */
 void kqip_raw_ntop(int family, const void *ip_raw, char *buf, int bufsize)
 {
     if (buf == NULL || bufsize <= 0)
@@ -288,17 +304,25 @@ void kqip_raw_ntop(int family, const void *ip_raw, char *buf, int bufsize)
     if (ip_raw == NULL)
         return;
     const uint8_t *b = static_cast<const uint8_t *>(ip_raw);
+    char *p = buf;
     if (family == AF_INET && bufsize >= 16) {
-        snprintf(buf, bufsize, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+        for (int i = 0; i < 4; i++) {
+            if (i > 0)
+                *p++ = '.';
+            p = kq_put_octet(p, b[i]);
+        }
     } else if (family == AF_INET6 && bufsize >= 40) {
-        /* All eight groups, never shortened: fixed-width text that the
-         * outputs and their readers rely on. */
-        char *p = buf;
-        for (int g = 0; g < 8; g++) {
-            snprintf(p, 6, g == 0 ? "%04x" : ":%04x", b[2 * g] << 8 | b[2 * g + 1]);
-            p += g == 0 ? 4 : 5;
+        /* All eight groups of four digits, never shortened: fixed-width
+         * text that the outputs and their readers rely on. */
+        static const char hex[] = "0123456789abcdef";
+        for (int i = 0; i < 16; i++) {
+            if (i > 0 && i % 2 == 0)
+                *p++ = ':';
+            *p++ = hex[b[i] >> 4];
+            *p++ = hex[b[i] & 0xF];
         }
     }
+    *p = '\0';
 }
 
 char *kqip_to_str(const kqip_t *ip)

@@ -5,9 +5,11 @@
 #include "kqutil/ipv6_port.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <array>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -224,6 +226,34 @@ TEST(KqipPrint, FixedWidthTextAndUnusableArguments)
     kqip_raw_ntop(AF_INET, b4, &untouched, 0);
     EXPECT_EQ(untouched, 'x');
     kqip_raw_ntop(AF_INET, b4, NULL, 16);
+}
+
+// Random addresses, with runs of zero and small bytes, against the
+// system's dotted text for IPv4 and four-digit groups for IPv6.
+TEST(KqipPrint, RandomAddressesMatchTheirReferenceText)
+{
+    std::mt19937 gen(101);
+    for (int i = 0; i < 100000; i++) {
+        uint8_t raw[16];
+        for (uint8_t &b : raw) {
+            unsigned kind = gen() % 4;
+            b = static_cast<uint8_t>(kind == 0 ? 0 : kind == 1 ? gen() % 100 : gen());
+        }
+        kqip_t ip;
+        ASSERT_EQ(kqip_set_raw(&ip, raw, AF_INET), KQIP_SUCCESS);
+        char want[INET_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET, raw, want, sizeof want), nullptr);
+        ASSERT_STREQ(kqip_to_str(&ip), want);
+
+        ASSERT_EQ(kqip_set_raw(&ip, raw, AF_INET6), KQIP_SUCCESS);
+        std::string want6;
+        for (int g = 0; g < 8; g++) {
+            char group[8];
+            snprintf(group, sizeof group, g == 0 ? "%04x" : ":%04x", raw[2 * g] << 8 | raw[2 * g + 1]);
+            want6 += group;
+        }
+        ASSERT_STREQ(kqip_to_str(&ip), want6.c_str());
+    }
 }
 
 struct CompareCase {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <random>
 #include <string>
 
 #include "conf.h"
@@ -127,6 +129,51 @@ TEST_F(TimeFmtTest, PacketTimeStamps)
     Zone("XXX-9");
     Flags(0, 0);
     EXPECT_EQ(Packet(kNoon, 789), "03/05-12:34:56.000789 ");
+}
+
+/* The text from the broken-down time of the whole shifted second, for
+ * every sum of seconds and zone from 1970 to 2106: random seconds in
+ * random order (each a new day), then a walk in small steps across the
+ * turn of a year (day after day in order), with zones east and west that
+ * are no whole number of hours. */
+TEST_F(TimeFmtTest, PacketTimeStampsMatchTheBrokenDownTime)
+{
+    auto expected = [](int64_t shifted, uint32_t usec, bool year) {
+        time_t t = (time_t)shifted;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char buf[64];
+        if (year)
+            snprintf(buf, sizeof(buf), "%02d/%02d/%02d-%02d:%02d:%02d.%06u ", tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_year - 100, tm.tm_hour, tm.tm_min, tm.tm_sec, usec);
+        else
+            snprintf(buf, sizeof(buf), "%02d/%02d-%02d:%02d:%02d.%06u ", tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, usec);
+        return std::string(buf).substr(0, TS_PRINT_BUFSIZE - 1);
+    };
+    const int flags[] = {0, OUTPUT_FLAG__INCLUDE_YEAR, OUTPUT_FLAG__USE_UTC,
+                         OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__INCLUDE_YEAR};
+    auto check = [&](int64_t sec, uint32_t usec, int zone, int f) {
+        Flags(f, zone);
+        int64_t shifted = sec + ((f & OUTPUT_FLAG__USE_UTC) ? 0 : zone);
+        if (shifted < 0 || shifted > 0xFFFFFFFFLL)
+            return;
+        std::string want = expected(shifted, usec, (f & OUTPUT_FLAG__INCLUDE_YEAR) != 0);
+        ASSERT_EQ(Packet((time_t)sec, (long)usec), want) << sec << " " << usec << " " << zone << " " << f;
+        ASSERT_EQ(Packet2((uint32_t)sec, usec), want) << sec << " " << usec << " " << zone << " " << f;
+    };
+
+    std::mt19937 gen(20240305);
+    for (int i = 0; i < 200000; i++) {
+        int64_t sec = gen();
+        /* one microsecond count in eight of seven digits */
+        uint32_t usec = gen() % 8 == 0 ? 1000000 + gen() % 9000000 : gen() % 1000000;
+        int zone = (int)(gen() % 100801) - 50400;
+        check(sec, usec, zone, flags[gen() % 4]);
+    }
+    for (int64_t sec = kNewYearsEve - 2 * 86400; sec < kNewYear + 2 * 86400; sec += 61)
+        for (int zone : {-12601, 0, 19800, 50399})
+            check(sec, (uint32_t)(sec % 1000000), zone, flags[sec % 4]);
 }
 
 TEST_F(TimeFmtTest, PacketTimeStampOfNowIsTheCurrentTime)
