@@ -390,9 +390,7 @@ void CorvaneCleanup(int exit_val, int exit_needed)
             spoolerClose(cv->spooler);
             cv->spooler = nullptr;
         }
-    }
 
-    if (cv != nullptr) {
         if (corvane_conf == corvane_cmd_line_conf) {
             CorvaneConfFree(corvane_conf);
         } else {

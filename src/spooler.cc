@@ -505,12 +505,6 @@ void spoolerProcessRecord(Spooler *spooler, int fire_output)
 
 /* ---- processing loops -------------------------------------------------- */
 
-/* The last event of a file may have no packet after it; send it before the
- * file is left, or it would go with the cache. */
-static void spoolerSendPending(Spooler *spooler, int fire_output)
-{
-    spoolerSendHeadAlone(spooler, fire_output);
-}
 
 int ProcessBatch(char *dirpath, char *filename)
 {
@@ -548,8 +542,10 @@ int ProcessBatch(char *dirpath, char *filename)
         }
     }
 
+    /* The last event of a file may have no packet after it; send it before
+     * the file is left, or it would go with the cache. */
     if (stopped)
-        spoolerSendPending(spooler, 1);
+        spoolerSendHeadAlone(spooler, 1);
     UnRegisterSpooler(spooler);
     spoolerClose(spooler);
     return stopped ? -1 : 0;
@@ -665,7 +661,8 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
             exit_signal = -3;
             result = -1;
         } else if (newer_file) {
-            spoolerSendPending(spooler, record_start == 0 && !CvProcessNewRecordsOnly());
+            /* as at the end of a batch file: the last event goes out alone */
+            spoolerSendHeadAlone(spooler, record_start == 0 && !CvProcessNewRecordsOnly());
             if (CvArchiveDir() != NULL)
                 ArchiveFile(spooler->filepath, CvArchiveDir());
             UnRegisterSpooler(spooler);

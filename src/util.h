@@ -57,11 +57,17 @@ std::string MaskSecrets(const char *text);
 extern int debug_level;
 extern int debug_level_read;
 
-/* Every trace site records its location right before the call. Trace sites
- * sit on per-record paths, so a category that is off costs one test. */
+/* Trace sites sit on per-record paths, so a category that is off costs
+ * one test and no call. */
+static inline int DebugLevelOn(int level)
+{
+    return ((debug_level_read ? debug_level : GetDebugLevel()) & level) != 0;
+}
+
+/* Every trace site records its location right before the call. */
 #define DEBUG_MSG(level, ...)                                                  \
     do {                                                                       \
-        if (((debug_level_read ? debug_level : GetDebugLevel()) & (int)(level)) != 0) { \
+        if (DebugLevelOn((int)(level))) {                                      \
             DebugMessageFile = __FILE__;                                       \
             DebugMessageLine = __LINE__;                                       \
             DebugMessageFunc((int)(level), __VA_ARGS__);                       \

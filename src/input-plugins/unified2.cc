@@ -124,8 +124,7 @@ void Unified2PrintPacketRecord(Unified2Packet *pkt)
 /* The traces read fixed fields, so they only look at bodies long enough. */
 static void Unified2PrintRecord(uint32_t type, uint32_t length, void *data)
 {
-    /* the test of the trace macros, without a call for every record */
-    if (((debug_level_read ? debug_level : GetDebugLevel()) & DEBUG_LOG) == 0)
+    if (!DebugLevelOn(DEBUG_LOG))
         return;
     if (type == UNIFIED2_PACKET && length >= UNIFIED2_PACKET_FIXED_LEN)
         Unified2PrintPacketRecord((Unified2Packet *)data);

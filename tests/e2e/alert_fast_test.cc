@@ -20,9 +20,7 @@ namespace {
 
 RunOptions Isolated(const TempDir &dir, const char *tz = "TZ=UTC")
 {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"HOME", "CORVANE_DEBUG"};
+    RunOptions o = InDir(dir.path());
     o.env = {tz};
     return o;
 }

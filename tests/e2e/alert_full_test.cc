@@ -14,9 +14,7 @@ namespace {
 
 RunOptions Isolated(const TempDir &dir)
 {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"HOME", "CORVANE_DEBUG"};
+    RunOptions o = InDir(dir.path());
     o.env = {"TZ=UTC"};
     return o;
 }

@@ -35,10 +35,7 @@ const char kGenMap[] =
 
 RunOptions Isolated(const TempDir &dir)
 {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"HOME", "CORVANE_DEBUG"};
-    return o;
+    return InDir(dir.path());
 }
 
 std::string Conf(const TempDir &dir, const std::string &maps)

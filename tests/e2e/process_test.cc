@@ -41,10 +41,7 @@ namespace {
 
 RunOptions In(const std::string &cwd)
 {
-    RunOptions o;
-    o.cwd = cwd;
-    o.unset_env = {"HOME", "CORVANE_DEBUG"};
-    return o;
+    return InDir(cwd);
 }
 
 std::string Trimmed(std::string s)

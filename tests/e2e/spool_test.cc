@@ -64,13 +64,7 @@ protected:
         WriteFile(dir_ / "corvane.conf", "input unified2\noutput alert_fast: alerts.txt\n");
     }
 
-    RunOptions Opts() const
-    {
-        RunOptions o;
-        o.cwd = dir_.path();
-        o.unset_env = {"HOME", "CORVANE_DEBUG"};
-        return o;
-    }
+    RunOptions Opts() const { return InDir(dir_.path()); }
 
     std::vector<std::string> Continuous(std::vector<std::string> extra = {}) const
     {
