@@ -4,6 +4,8 @@
 #include "plugbase.h"
 #include "unified2.h"
 
+#include <vector>
+
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -269,6 +271,51 @@ void CallOutputPlugins(OutputType out_type, Packet *packet, void *event, uint32_
         CallOutputList(LogList, packet, event, event_type);
         CallOutputList(AlertList, packet, event, event_type);
     }
+}
+
+void OutputArgError(const char *prefix, const char *token)
+{
+    FatalError("%s error in %s(%i): %s\n", prefix, file_name != nullptr ? file_name : "", file_line,
+               token != nullptr ? token : "");
+}
+
+/* ---- outputs holding unwritten alerts ---------------------------------- */
+
+namespace {
+struct HeldOutput {
+    OutputRetryFunc func;
+    void *arg;
+};
+} // namespace
+
+/* Few outputs ever hold at once; the vector keeps its capacity, so a second
+ * failure allocates nothing. */
+static std::vector<HeldOutput> held_outputs;
+
+void OutputHoldAdd(OutputRetryFunc func, void *arg)
+{
+    for (const HeldOutput &h : held_outputs)
+        if (h.func == func && h.arg == arg)
+            return;
+    held_outputs.push_back({func, arg});
+}
+
+void OutputHoldRemove(void *arg)
+{
+    std::erase_if(held_outputs, [arg](const HeldOutput &h) { return h.arg == arg; });
+}
+
+int OutputHeldCount(void) { return static_cast<int>(held_outputs.size()); }
+
+int OutputHoldRetry(void)
+{
+    /* A retry function may itself add or remove entries: walk a copy. */
+    std::vector<HeldOutput> pending(held_outputs);
+    for (const HeldOutput &h : pending)
+        if (h.func(h.arg) == 0)
+            std::erase_if(held_outputs,
+                          [&h](const HeldOutput &e) { return e.func == h.func && e.arg == h.arg; });
+    return OutputHeldCount();
 }
 
 /* ---- callback lists ---------------------------------------------------- */

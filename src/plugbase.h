@@ -117,6 +117,26 @@ void AddFuncToOutputList(OutputFunc func, OutputType type, void *arg);
 void AppendOutputFuncList(OutputFunc func, void *arg, OutputFuncNode **list);
 void CallOutputPlugins(OutputType out_type, Packet *packet, void *event, uint32_t event_type);
 
+/* Ends the process for a bad argument of the output line being configured:
+ * "<prefix> error in <file>(<line>): <token>\n".  The prefix is the keyword
+ * for a value that cannot be read ("alert_fast") and the keyword with a colon
+ * for a token that is not expected ("alert_fast:"), as each plugin words it. */
+[[noreturn]] void OutputArgError(const char *prefix, const char *token);
+
+/* Outputs holding unwritten alerts.  An output whose write failed keeps the
+ * bytes it could not write and registers a retry function with its data;
+ * while any output holds bytes, the spool reader reads no further record and
+ * writes no bookmark, and calls OutputHoldRetry once a second.  A retry
+ * function returns 0 once everything it held is written (it is then dropped)
+ * and non-zero while writing still fails.  An output that releases its data
+ * calls OutputHoldRemove first.  Adding the same (func, arg) twice keeps one
+ * entry. */
+typedef int (*OutputRetryFunc)(void *arg);
+void OutputHoldAdd(OutputRetryFunc func, void *arg);
+void OutputHoldRemove(void *arg);
+int OutputHeldCount(void);
+int OutputHoldRetry(void);
+
 /* callback lists */
 void AddFuncToCleanExitList(PluginSignalFunc func, void *arg);
 void AddFuncToRestartList(PluginSignalFunc func, void *arg);

@@ -13,6 +13,7 @@
 
 #include "conf.h"
 #include "parser.h"
+#include "plugbase.h"
 
 #define ALERT_PATH_LEN 1024
 
@@ -105,8 +106,7 @@ size_t TextLog_SizeLimit(const char *token, const char *keyword)
     long value = strtol(token, &end, 10);
     /* A negative or overflowing limit would silently mean "never roll". */
     if (end == token || value < 0 || errno == ERANGE)
-        FatalError("%s error in %s(%i): %s\n", keyword, file_name != nullptr ? file_name : "",
-                   file_line, token);
+        OutputArgError(keyword, token);
 
     unsigned long long scale = 1;
     switch (*end) {
@@ -119,8 +119,7 @@ size_t TextLog_SizeLimit(const char *token, const char *keyword)
     default: break;
     }
     if ((unsigned long long)value > SIZE_MAX / scale)
-        FatalError("%s error in %s(%i): %s\n", keyword, file_name != nullptr ? file_name : "",
-                   file_line, token);
+        OutputArgError(keyword, token);
     return (size_t)value * (size_t)scale;
 }
 

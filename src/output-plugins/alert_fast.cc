@@ -75,8 +75,7 @@ TpoAlertFastData *ParseAlertFastArgs(char *args)
     if (i < count)
         limit = TextLog_SizeLimit(toks[i++], "alert_fast");
     if (i < count)
-        FatalError("alert_fast: error in %s(%i): %s\n", file_name != nullptr ? file_name : "",
-                   file_line, toks[i]);
+        OutputArgError("alert_fast:", toks[i]);
     mSplitFree(&toks, count);
 
     data->log = TextLog_Init(name, buffer, limit);

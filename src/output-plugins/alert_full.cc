@@ -46,8 +46,7 @@ TpoAlertFullData *ParseAlertFullArgs(char *args)
     if (count > 1)
         limit = TextLog_SizeLimit(toks[1], "alert_full");
     if (count > 2)
-        FatalError("alert_full: error in %s(%i): %s\n", file_name != nullptr ? file_name : "",
-                   file_line, toks[2]);
+        OutputArgError("alert_full:", toks[2]);
     mSplitFree(&toks, count);
 
     data->log = TextLog_Init(name, ALERT_FULL_BUFFER, limit);
