@@ -162,13 +162,19 @@ static int FWsamReceive(int fd, unsigned char *wire, int timeout_ms)
     return 1;
 }
 
-void FWsamRestoreInitialKey(FWsamStation *station)
+/* A new cipher context for the station's current key text. */
+static void FWsamRekey(FWsamStation *station)
 {
-    memcpy(station->stationkey, station->initialkey, sizeof(station->stationkey));
     TwoFishDestroy(station->stationfish);
     station->stationfish = TwoFishInit(station->stationkey);
     if (station->stationfish == nullptr)
         FatalError("ERROR => [Alert_FWsam] malloc failed for station key!\n");
+}
+
+void FWsamRestoreInitialKey(FWsamStation *station)
+{
+    memcpy(station->stationkey, station->initialkey, sizeof(station->stationkey));
+    FWsamRekey(station);
 }
 
 int FWsamDecipherReply(FWsamStation *station, const unsigned char *wire, FWsamPacket *reply, int fallback,
@@ -246,10 +252,7 @@ void FWsamNewStationKey(FWsamStation *station, FWsamPacket *packet)
             k[i] = 1;
     memcpy(station->stationkey, k, sizeof(station->stationkey));
     memset(k, 0, sizeof(k));
-    TwoFishDestroy(station->stationfish);
-    station->stationfish = TwoFishInit(station->stationkey);
-    if (station->stationfish == nullptr)
-        FatalError("ERROR => [Alert_FWsam] malloc failed for station key!\n");
+    FWsamRekey(station);
 }
 
 /* ---- check-in and check-out ---------------------------------------------- */
@@ -523,22 +526,19 @@ void AlertFWsamInit(char *args)
             continue;
         }
 
-        if (FWsamStationExists(st, list)) {
+        int in_list = FWsamStationExists(st, list);
+        if (in_list)
             LogMessage("DEBUG => [Alert_FWsam](AlertFWsamInit) Host %s:%i already in local list, skipping.\n",
                        text.text, st->stationport);
-            count++;
-            LogMessage("DEBUG => [Alert_FWsam](AlertFWsamInit) Station %i: %s (%s:%i)\n", count, host, text.text,
-                       st->stationport);
-            /* An equal station in this list means the agent was in the
-             * process-wide list already: this record is in neither. */
-            if (owned)
-                FreeStation(st);
-            continue;
-        }
-        AppendStation(&list, st, owned, "ERROR => [Alert_FWsam](AlertFWsamInit) malloc failed for local newlistp!\n");
+        else
+            AppendStation(&list, st, owned, "ERROR => [Alert_FWsam](AlertFWsamInit) malloc failed for local newlistp!\n");
         count++;
         LogMessage("DEBUG => [Alert_FWsam](AlertFWsamInit) Station %i: %s (%s:%i)\n", count, host, text.text,
                    st->stationport);
+        /* An equal station in this list means the agent was in the
+         * process-wide list already: this record is in neither list. */
+        if (in_list && owned)
+            FreeStation(st);
     }
 
     LogMessage("DEBUG => [Alert_FWsam](AlertFWsamInit) Linking fwsam alert function to call list...\n");
