@@ -474,6 +474,16 @@ TEST(AlertFwsam, ArgumentForms)
                                " (2) => [Alert_FWsam](AlertFWsamInit) Invalid host address '0.0.0.0'!\n"))
         << r.err;
 
+    /* a port beyond 16 bits keeps its low 16 bits; a password beyond 32
+     * characters is cut to 32 */
+    const std::string long_pass = "s3cr3t-0123456789abcdefghijklmnopqrstuvwxyz";
+    Agent c(dir, "c", long_pass.substr(0, 32));
+    WriteCase(dir, {"alert_fwsam: 127.0.0.1:" + std::to_string(c.port() + 65536) + "/" + long_pass},
+              "1001: src, perm\n", {});
+    r = RunCase(dir, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Statuses(c.Requests()), (std::vector<std::string>{"1/current", "2/current"})) << r.err;
+
     WriteCase(dir, {"alert_fwsam"}, "", {});
     r = RunCase(dir, true);
     EXPECT_EQ(r.status, 1);
