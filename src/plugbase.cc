@@ -55,6 +55,7 @@ void RegisterOutputPlugins(void)
     LogMessage("Initializing Output Plugins!\n");
     AlertFastSetup();
     AlertFullSetup();
+    AlertFWsamSetup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)
