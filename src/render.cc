@@ -756,13 +756,12 @@ static const char *WifiFrameName(unsigned first_octet)
  * when the capture covers it. */
 template <class S> static void RenderWifiHeader(S &s, Packet *p)
 {
-    const uint8_t *raw = reinterpret_cast<const uint8_t *>(p->wifih);
-    size_t cap = CapturedFrom(p, raw);
-    if (cap < 2)
+    const uint8_t *fcb = WifiHdrField(p, offsetof(WifiHdr, frame_control), 2);
+    if (fcb == nullptr)
         return;
     /* The frame-control octets are in the order IEEE 802.11 defines. */
-    unsigned fc = raw[0] | (raw[1] << 8);
-    auto field = [&](size_t off) -> const uint8_t * { return cap >= off + 6 ? raw + off : nullptr; };
+    unsigned fc = fcb[0] | (fcb[1] << 8);
+    auto field = [p](size_t off) { return WifiHdrField(p, off, 6); };
     const uint8_t *addr1 = field(offsetof(WifiHdr, addr1));
     const uint8_t *addr2 = field(offsetof(WifiHdr, addr2));
     const uint8_t *addr3 = field(offsetof(WifiHdr, addr3));
