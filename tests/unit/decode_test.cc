@@ -930,6 +930,32 @@ TEST_F(Decoder, LinkNoticesOfTheOtherLinkTypes)
     }
 }
 
+/* Frames of 10 to 29 bytes record a header shorter than its view: the
+ * helper gives a field only when every byte of it was captured. */
+TEST_F(Decoder, WifiHeaderFieldsOnlyWhereCaptured)
+{
+    const Bytes beacon = fb::Wifi(0x80, 0x00, Bytes(6, '\0'));
+    struct Field {
+        size_t offset, width;
+    } fields[] = {{offsetof(WifiHdr, frame_control), 2}, {offsetof(WifiHdr, duration_id), 2},
+                  {offsetof(WifiHdr, addr1), 6},         {offsetof(WifiHdr, addr2), 6},
+                  {offsetof(WifiHdr, addr3), 6},         {offsetof(WifiHdr, seq_control), 2},
+                  {offsetof(WifiHdr, addr4), 6}};
+    for (size_t n = 0; n <= beacon.size(); n++) {
+        SCOPED_TRACE(n);
+        Packet *p = Decode(beacon.substr(0, n), DLT_IEEE802_11);
+        EXPECT_EQ(p->wifih != nullptr, n >= 10);
+        for (const Field &f : fields) {
+            const uint8_t *at = WifiHdrField(p, f.offset, f.width);
+            EXPECT_EQ(at != nullptr, n >= 10 && n >= f.offset + f.width) << "field at " << f.offset;
+            if (at != nullptr) {
+                EXPECT_EQ(Offset(at), f.offset);
+            }
+        }
+    }
+    EXPECT_EQ(WifiHdrField(nullptr, 0, 2), nullptr);
+}
+
 /* The decoder traces the SNAP header of an 802.11 data frame only in its
  * debug category; otherwise nothing reaches standard output. */
 TEST_F(Decoder, WifiWritesNothingToStandardOutput)
