@@ -10,6 +10,7 @@
 #include "decode.h"
 #include "conf.h"
 #include "decode_priv.h"
+#include "render.h"
 #include "util.h"
 
 #define WIFI_HEADER_MIN   10 /* a control frame: frame control, duration, one address */
@@ -84,15 +85,24 @@ static WifiKind WifiFrameKind(uint8_t first_octet)
     }
 }
 
+/* The dump reads the dump settings of the running configuration. */
+static void DumpHeader(const void *hdr, int len)
+{
+    if (corvane_conf != NULL)
+        PrintNetData(stdout, (const u_char *)hdr, len);
+}
+
 static void TraceWifiLlc(const Packet *p)
 {
     if (!DebugLevelOn(DEBUG_DECODE))
         return;
     const EthLlc *llc = p->ehllc;
     const EthLlcOther *snap = p->ehllcother;
+    DumpHeader(llc, sizeof(EthLlc));
     DEBUG_MSG(DEBUG_DECODE, "LLC Header:\n");
     DEBUG_MSG(DEBUG_DECODE, "   DSAP: 0x%X\n", llc->dsap);
     DEBUG_MSG(DEBUG_DECODE, "   SSAP: 0x%X\n", llc->ssap);
+    DumpHeader(snap, sizeof(EthLlcOther));
     DEBUG_MSG(DEBUG_DECODE, "LLC Other Header:\n");
     DEBUG_MSG(DEBUG_DECODE, "   CTRL: 0x%X\n", snap->ctrl);
     DEBUG_MSG(DEBUG_DECODE, "   ORG: 0x%02X%02X%02X\n", snap->org_code[0], snap->org_code[1],

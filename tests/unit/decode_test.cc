@@ -14,6 +14,7 @@
 #include "decode.h"
 #include "fixtures/frame_builder.h"
 #include "kqutil/kq_ip.h"
+#include "util.h"
 
 using fb::Bytes;
 using fb::Hex;
@@ -956,13 +957,34 @@ TEST_F(Decoder, WifiHeaderFieldsOnlyWhereCaptured)
     EXPECT_EQ(WifiHdrField(nullptr, 0, 2), nullptr);
 }
 
-/* The decoder traces the SNAP header of an 802.11 data frame only in its
- * debug category; otherwise nothing reaches standard output. */
-TEST_F(Decoder, WifiWritesNothingToStandardOutput)
+/* The decoder dumps the LLC and SNAP headers of an 802.11 data frame to
+ * standard output only in its debug category. */
+TEST_F(Decoder, WifiDumpsItsSnapHeaderOnlyWhenTracing)
 {
+    const Bytes frame = fb::Wifi(0x08, 0x01, fb::Snap(0x0800) + UdpIp4());
     testing::internal::CaptureStdout();
-    Decode(fb::Wifi(0x08, 0x01, fb::Snap(0x0800) + UdpIp4()), DLT_IEEE802_11);
+    Decode(frame, DLT_IEEE802_11);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    const int saved_level = debug_level, saved_read = debug_level_read;
+    debug_level = DEBUG_DECODE;
+    debug_level_read = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Decode(frame, DLT_IEEE802_11);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    debug_level = saved_level;
+    debug_level_read = saved_read;
+    size_t llc = out.find("AA AA "), snap = out.find("03 00 00 00 08 00 ");
+    ASSERT_NE(llc, std::string::npos) << out;
+    ASSERT_NE(snap, std::string::npos) << out;
+    EXPECT_LT(llc, out.find("LLC Header:\n"));
+    EXPECT_LT(out.find("   SSAP: 0xAA\n"), snap);
+    size_t proto = out.find("   PROTO: 0x0800\n");
+    ASSERT_NE(proto, std::string::npos) << out;
+    EXPECT_LT(snap, proto);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(Decoder, BadChecksumsAreFlaggedAndDecodedAnyway)
