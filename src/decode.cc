@@ -6,6 +6,12 @@
 #include "decode_priv.h"
 #include "util.h"
 
+static_assert(DLT_NULL == 0 && DLT_IEEE802 == 6 && DLT_SLIP == 8 && DLT_FDDI == 10 &&
+                  DLT_RAW == 12 && DLT_C_HDLC == 104 && DLT_IEEE802_11 == 105 && DLT_LOOP == 108 &&
+                  DLT_ENC == 109 && DLT_LINUX_SLL == 113 && DLT_PFLOG == 117 &&
+                  DLT_IPV4 == 228 && DLT_IPV6 == 229,
+              "spool records name their link types by these numbers");
+
 /* Link types whose link-layer header no output can print: the first such
  * packet says so once and switches the data-link setting off. */
 static void DataLinkNotice(const char *msg)

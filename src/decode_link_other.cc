@@ -2,7 +2,8 @@
  * IEEE 802.11 (with the EAPOL, EAPOL-Key and EAP headers it carries), BSD
  * null/loopback, Token Ring, FDDI, Linux cooked capture, pflog, SLIP, raw
  * IP and the IPsec enc interface; and the old pflog and two ISDN-for-Linux
- * framings, which no link type selects.
+ * framings, which no link type selects.  Cisco HDLC lives with PPP in
+ * decode_link.cc, since PPP in HDLC-like framing falls back on it.
  *
  * A short frame is reported (verbose only, unless said otherwise) and left
  * without a network layer; none of these failures is counted, except in the
@@ -49,18 +50,35 @@
 #define EAP_CODE_REQUEST  1
 #define EAP_CODE_RESPONSE 2
 
-static_assert(DLT_NULL == 0 && DLT_IEEE802 == 6 && DLT_SLIP == 8 && DLT_FDDI == 10 &&
-                  DLT_RAW == 12 && DLT_C_HDLC == 104 && DLT_IEEE802_11 == 105 && DLT_LOOP == 108 &&
-                  DLT_ENC == 109 && DLT_LINUX_SLL == 113 && DLT_PFLOG == 117 &&
-                  DLT_IPV4 == 228 && DLT_IPV6 == 229,
-              "the link types the spool records carry are these numbers");
-
 /* Family words written by the capturing host in its own byte order. */
 static inline uint32_t HostWord(const uint8_t *b)
 {
     uint32_t v;
     memcpy(&v, b, sizeof(v));
     return v;
+}
+
+/* The types that 802.11 and the cooked capture both hand on; false for
+ * any other. */
+static bool NetworkTypeDispatch(uint16_t type, uint8_t *payload, uint32_t len, Packet *p)
+{
+    switch (type) {
+    case ETHERNET_TYPE_IP:
+        DecodeIP(payload, len, p);
+        return true;
+    case ETHERNET_TYPE_ARP:
+    case ETHERNET_TYPE_REVARP:
+        DecodeARP(payload, len, p);
+        return true;
+    case ETHERNET_TYPE_8021Q:
+        DecodeVlan(payload, len, p);
+        return true;
+    case ETHERNET_TYPE_IPV6:
+        DecodeIPV6(payload, len, p);
+        return true;
+    default:
+        return false;
+    }
 }
 
 /* ---- IEEE 802.11 -------------------------------------------------------- */
@@ -154,27 +172,13 @@ void DecodeIEEE80211Pkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt)
 
     uint8_t *payload = pkt + WIFI_SNAP_END;
     uint32_t len = cap - WIFI_SNAP_END;
-    switch (ntohs(p->ehllcother->proto_id)) {
-    case ETHERNET_TYPE_IP:
-        DecodeIP(payload, len, p);
-        break;
-    case ETHERNET_TYPE_ARP:
-    case ETHERNET_TYPE_REVARP:
-        DecodeARP(payload, len, p);
-        break;
-    case ETHERNET_TYPE_8021Q:
-        DecodeVlan(payload, len, p);
-        break;
-    case ETHERNET_TYPE_IPV6:
-        DecodeIPV6(payload, len, p);
-        break;
-    case ETHERNET_TYPE_EAPOL:
+    uint16_t type = ntohs(p->ehllcother->proto_id);
+    if (NetworkTypeDispatch(type, payload, len, p))
+        return;
+    if (type == ETHERNET_TYPE_EAPOL)
         DecodeEapol(payload, len, p);
-        break;
-    default:
+    else
         pc.other++;
-        break;
-    }
 }
 
 /* ---- EAPOL and EAP: a truncated header stays recorded ------------------- */
@@ -342,22 +346,11 @@ void DecodeLinuxSLLPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt)
     uint8_t *payload = pkt + SLL_HEADER_LEN;
     uint32_t len = cap - SLL_HEADER_LEN;
     uint16_t proto = ntohs(p->sllh->sll_protocol);
+    if (NetworkTypeDispatch(proto, payload, len, p))
+        return;
     switch (proto) {
-    case ETHERNET_TYPE_IP:
-        DecodeIP(payload, len, p);
-        break;
-    case ETHERNET_TYPE_ARP:
-    case ETHERNET_TYPE_REVARP:
-        DecodeARP(payload, len, p);
-        break;
-    case ETHERNET_TYPE_8021Q:
-        DecodeVlan(payload, len, p);
-        break;
     case ETHERNET_TYPE_IPX:
         DecodeIPX(payload, len, p);
-        break;
-    case ETHERNET_TYPE_IPV6:
-        DecodeIPV6(payload, len, p);
         break;
     case SLL_P_802_3:
         DEBUG_MSG(DEBUG_DATALINK, "Linux SLL P 802.3 is not supported.\n");
