@@ -6,6 +6,12 @@
 #include "decode_priv.h"
 #include "util.h"
 
+static_assert(DLT_NULL == 0 && DLT_IEEE802 == 6 && DLT_SLIP == 8 && DLT_FDDI == 10 &&
+                  DLT_RAW == 12 && DLT_C_HDLC == 104 && DLT_IEEE802_11 == 105 && DLT_LOOP == 108 &&
+                  DLT_ENC == 109 && DLT_LINUX_SLL == 113 && DLT_PFLOG == 117 &&
+                  DLT_IPV4 == 228 && DLT_IPV6 == 229,
+              "spool records name their link types by these numbers");
+
 /* Link types whose link-layer header no output can print: the first such
  * packet says so once and switches the data-link setting off. */
 static void DataLinkNotice(const char *msg)
@@ -18,19 +24,60 @@ static void DataLinkNotice(const char *msg)
 
 int DecodePacket(int linktype, Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt)
 {
+    static const char not_yet[] = "Second layer header parsing for this datalink isn't implemented yet\n";
+    static const char none[] = "There's no second layer header available for this datalink\n";
+    static const char null_link[] =
+        "Data link layer header parsing for this network  type isn't implemented yet\n";
+
     DEBUG_MSG(DEBUG_DECODE, "Decoding linktype %d\n", linktype);
 
     switch (linktype) {
     case DLT_EN10MB:
         DecodeEthPkt(p, pkthdr, pkt);
         break;
+    case DLT_IEEE802:
+        DecodeTRPkt(p, pkthdr, pkt);
+        break;
+    case DLT_SLIP:
+        DataLinkNotice(not_yet);
+        DecodeSlipPkt(p, pkthdr, pkt);
+        break;
     case DLT_PPP:
-        DataLinkNotice("Second layer header parsing for this datalink isn't implemented yet\n");
+        DataLinkNotice(not_yet);
         DecodePppPkt(p, pkthdr, pkt);
         break;
+    case DLT_FDDI:
+        DecodeFDDIPkt(p, pkthdr, pkt);
+        break;
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_IPV6:
+        DataLinkNotice(none);
+        DecodeRawPkt(p, pkthdr, pkt);
+        break;
     case DLT_PPP_SERIAL:
-        DataLinkNotice("Second layer header parsing for this datalink isn't implemented yet\n");
+        DataLinkNotice(not_yet);
         DecodePppSerialPkt(p, pkthdr, pkt);
+        break;
+    case DLT_C_HDLC:
+        DecodeChdlcPkt(p, pkthdr, pkt);
+        break;
+    case DLT_IEEE802_11:
+        DecodeIEEE80211Pkt(p, pkthdr, pkt);
+        break;
+    case DLT_NULL:
+    case DLT_LOOP:
+        DataLinkNotice(null_link);
+        DecodeNullPkt(p, pkthdr, pkt);
+        break;
+    case DLT_ENC:
+        DecodeEncPkt(p, pkthdr, pkt);
+        break;
+    case DLT_LINUX_SLL:
+        DecodeLinuxSLLPkt(p, pkthdr, pkt);
+        break;
+    case DLT_PFLOG:
+        DecodePflog(p, pkthdr, pkt);
         break;
     default:
         /* a reused record must not keep the previous packet's pointers */

@@ -5,6 +5,7 @@
 #define CORVANE_DECODE_H
 
 #include <pcap.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -266,6 +267,14 @@ typedef struct CV_PACKED _Pflog3Hdr {
     uint8_t pad[3];
 } Pflog3Hdr;
 
+/* The IPsec enc interface's header: `af` is in the byte order of the host
+ * that wrote the capture, not network order. */
+typedef struct CV_PACKED _enc_header {
+    uint32_t af;
+    uint32_t spi;
+    uint32_t flags;
+} enc_header;
+
 typedef struct CV_PACKED _PPPoEHdr {
     EtherHdr ethhdr;
     uint8_t ver_type;
@@ -301,7 +310,7 @@ static_assert(sizeof(EtherHdr) == 14 && sizeof(VlanTagHdr) == 4 && sizeof(EthLlc
                   sizeof(Trh_llc) == 8 && sizeof(Trh_mr) == 18 && sizeof(Fddi_hdr) == 13 &&
                   sizeof(SLLHdr) == 16 && sizeof(Pflog1Hdr) == 28 && sizeof(Pflog2Hdr) == 48 &&
                   sizeof(Pflog3Hdr) == 64 && sizeof(PPPoEHdr) == 20 && sizeof(EapolKey) == 44 &&
-                  sizeof(IP6Frag) == 8,
+                  sizeof(IP6Frag) == 8 && sizeof(enc_header) == 12,
               "header views must match the wire format");
 
 /* ---- host-side IP header copies -----------------------------------------
@@ -510,6 +519,21 @@ struct _Packet {
     struct pcap_pkthdr mpls_pkthdr;
 };
 
+/* An 802.11 header is recorded for frames of 10 bytes on, shorter than its
+ * 30-byte view (a control frame has only one or two addresses): every
+ * reader takes its fields through this, which gives the field's first byte
+ * only when the capture covers all `width` bytes of it, else null. */
+static inline const uint8_t *WifiHdrField(const Packet *p, size_t offset, size_t width)
+{
+    if (p == NULL || p->wifih == NULL || p->pkt == NULL || p->pkth == NULL)
+        return NULL;
+    const uint8_t *hdr = (const uint8_t *)p->wifih;
+    const uint8_t *end = p->pkt + p->pkth->caplen;
+    if (hdr < p->pkt || hdr > end || (size_t)(end - hdr) < offset + width)
+        return NULL;
+    return hdr + offset;
+}
+
 /* ---- entry and builders ------------------------------------------------- */
 int DecodePacket(int linktype, Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
 void set_callbacks(Packet *p, int family, char orig);
@@ -531,6 +555,22 @@ void DecodeChdlcPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
 void DecodeARP(uint8_t *pkt, uint32_t len, Packet *p);
 void DecodeIPX(uint8_t *pkt, uint32_t len, Packet *p);
 void DecodeEthLoopback(uint8_t *pkt, uint32_t len, Packet *p);
+
+void DecodeIEEE80211Pkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeNullPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeTRPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeFDDIPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeLinuxSLLPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodePflog(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeOldPflog(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeSlipPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeRawPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeEncPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeI4LRawIPPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeI4LCiscoIPPkt(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+void DecodeEapol(uint8_t *pkt, uint32_t len, Packet *p);
+void DecodeEapolKey(uint8_t *pkt, uint32_t len, Packet *p);
+void DecodeEAP(uint8_t *pkt, uint32_t len, Packet *p);
 
 /* ---- IPv4 and options --------------------------------------------------- */
 void DecodeIP(uint8_t *pkt, uint32_t len, Packet *p);

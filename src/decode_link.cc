@@ -12,18 +12,6 @@
 #include "decode_priv.h"
 #include "util.h"
 
-#define ETHERNET_TYPE_IP        0x0800
-#define ETHERNET_TYPE_ARP       0x0806
-#define ETHERNET_TYPE_REVARP    0x8035
-#define ETHERNET_TYPE_8021Q     0x8100
-#define ETHERNET_TYPE_IPX       0x8137
-#define ETHERNET_TYPE_IPV6      0x86DD
-#define ETHERNET_TYPE_MPLS_UC   0x8847
-#define ETHERNET_TYPE_MPLS_MC   0x8848
-#define ETHERNET_TYPE_PPPOE_DISC 0x8863
-#define ETHERNET_TYPE_PPPOE_SESS 0x8864
-#define ETHERNET_TYPE_LOOP      0x9000
-
 /* A VLAN protocol field above this is an Ethernet type, else an 802.3
  * length followed by LLC. */
 #define ETHERNET_MAX_LEN_ENCAP 1518
@@ -150,16 +138,6 @@ static void EtherTypeDispatch(LinkWalk *w, EtherColumn col, uint16_t type, uint8
 }
 
 /* ---- Ethernet ----------------------------------------------------------- */
-
-/* What every first-layer decoder does before looking at its header. */
-static void FirstLayerStart(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt)
-{
-    pc.total_processed++;
-    DecodeClearPacket(p);
-    p->pkth = pkthdr;
-    p->pkt = pkt;
-}
-
 
 static bool EthHeaderCheck(Packet *p)
 {

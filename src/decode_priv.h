@@ -37,6 +37,30 @@ static inline void DecodeClearPacket(Packet *p)
     memset(p, 0, len);
 }
 
+/* What every first-layer decoder does before looking at its header. */
+static inline void FirstLayerStart(Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt)
+{
+    pc.total_processed++;
+    DecodeClearPacket(p);
+    p->pkth = pkthdr;
+    p->pkt = pkt;
+}
+
+/* Ethernet types, also met as VLAN protocols, SNAP protocol ids and the
+ * cooked-capture protocol. */
+#define ETHERNET_TYPE_IP         0x0800
+#define ETHERNET_TYPE_ARP        0x0806
+#define ETHERNET_TYPE_REVARP     0x8035
+#define ETHERNET_TYPE_8021Q      0x8100
+#define ETHERNET_TYPE_IPX        0x8137
+#define ETHERNET_TYPE_IPV6       0x86DD
+#define ETHERNET_TYPE_MPLS_UC    0x8847
+#define ETHERNET_TYPE_MPLS_MC    0x8848
+#define ETHERNET_TYPE_PPPOE_DISC 0x8863
+#define ETHERNET_TYPE_PPPOE_SESS 0x8864
+#define ETHERNET_TYPE_EAPOL      0x888E
+#define ETHERNET_TYPE_LOOP       0x9000
+
 static inline void DecodeDropIP(Packet *p)
 {
     p->iph = NULL;

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,6 +38,10 @@ int data_dump_buffer_size = 0;
 /* An option text grows past this many bytes before it wraps. */
 #define OPTION_WRAP 60
 
+/* Set on a packet once a stream renderer wrote it, so that a further
+ * per-host log in the same dispatch skips it. */
+#define PKT_PRINTED 0x80000000u
+
 static const char kSeparator[] =
     "=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+";
 static const char kHexDigits[] = "0123456789ABCDEF";
@@ -61,6 +66,26 @@ struct LogSink {
     long Tell() { return TextLog_Tell(log); }
     void NetData(const u_char *d, int n) { LogNetData(log, d, n); }
     void CharData(const char *d, int n) { LogCharData(log, d, n); }
+};
+
+/* The sink of the per-host logs: a stdio stream. */
+struct StreamSink {
+    FILE *fp;
+
+    /* The per-host form keeps a double colon in the source address. */
+    static constexpr const char *kMaskedIp6Source = "x:x:x:x::x:x:x:x";
+    static constexpr bool kWrapTcpOptions = true;
+    /* Without its TCP or UDP header a packet dumps what its IP length
+     * field claims, as ICMP does. */
+    static constexpr bool kTransportDumpByIpLen = true;
+
+    template <typename... A> void Print(const char *fmt, A... a) { fprintf(fp, fmt, a...); }
+    void Puts(const char *s) { fputs(s, fp); }
+    void Putc(char c) { fputc(c, fp); }
+    /* A stream without a position (a pipe) never wraps: -1 both times. */
+    long Tell() { return ftell(fp); }
+    void NetData(const u_char *d, int n) { PrintNetData(fp, d, n); }
+    void CharData(const char *d, int n) { PrintCharData(fp, d, n); }
 };
 
 } // namespace
@@ -756,13 +781,12 @@ static const char *WifiFrameName(unsigned first_octet)
  * when the capture covers it. */
 template <class S> static void RenderWifiHeader(S &s, Packet *p)
 {
-    const uint8_t *raw = reinterpret_cast<const uint8_t *>(p->wifih);
-    size_t cap = CapturedFrom(p, raw);
-    if (cap < 2)
+    const uint8_t *fcb = WifiHdrField(p, offsetof(WifiHdr, frame_control), 2);
+    if (fcb == nullptr)
         return;
     /* The frame-control octets are in the order IEEE 802.11 defines. */
-    unsigned fc = raw[0] | (raw[1] << 8);
-    auto field = [&](size_t off) -> const uint8_t * { return cap >= off + 6 ? raw + off : nullptr; };
+    unsigned fc = fcb[0] | (fcb[1] << 8);
+    auto field = [p](size_t off) { return WifiHdrField(p, off, 6); };
     const uint8_t *addr1 = field(offsetof(WifiHdr, addr1));
     const uint8_t *addr2 = field(offsetof(WifiHdr, addr2));
     const uint8_t *addr3 = field(offsetof(WifiHdr, addr3));
@@ -1042,8 +1066,184 @@ void AllocDumpBuf(void)
         FatalError("AllocDumpBuf(): Failed allocating %X bytes!\n", data_dump_buffer_size);
 }
 
+/* The size goes too, so that the first dump after a re-initialisation
+ * sizes the buffer by the verbose-dump setting then in force. */
 void ClearDumpBuf(void)
 {
     free(data_dump_buffer);
     data_dump_buffer = nullptr;
+    data_dump_buffer_size = 0;
+}
+
+/* The dump buffer with room for `need` bytes: allocated on first use,
+ * allocated again at the needed size when it is smaller. */
+static char *DumpBuffer(int need)
+{
+    if (data_dump_buffer == nullptr)
+        AllocDumpBuf();
+    if (data_dump_buffer_size < need) {
+        data_dump_buffer_size = need;
+        AllocDumpBuf();
+    }
+    if (data_dump_buffer == nullptr)
+        FatalError("Failed allocating %X bytes to data_dump_buffer!\n", need);
+    return data_dump_buffer;
+}
+
+/* ---- stream renderers ------------------------------------------------------ */
+
+/* Each dump is laid out in the dump buffer and goes to the stream in one
+ * write, so that a dump is never split between two writers of the file. */
+void PrintNetData(FILE *fp, const u_char *start, int len)
+{
+    if (fp == nullptr)
+        return;
+    if (len <= 0) {
+        fputc('\n', fp);
+        return;
+    }
+    if (start == nullptr) {
+        fputs("Got NULL ptr in PrintNetData()\n", stdout);
+        return;
+    }
+    if (len > DUMP_MAX_LEN) {
+        if (CvLogVerbose())
+            printf("Got bogus buffer length (%d) for PrintNetData, defaulting to %d bytes!\n", len,
+                   DUMP_BOGUS_LEN);
+        len = DUMP_BOGUS_LEN;
+    }
+
+    bool with_offset = CvVerboseByteDump() != 0;
+    int rows = len / DUMP_ROW_BYTES;
+    int need = with_offset ? rows * 74 + 75 : rows * 66 + 67;
+    char *buf = DumpBuffer(need);
+    size_t used = 0;
+    for (int at = 0; at < len; at += DUMP_ROW_BYTES) {
+        int n = len - at < DUMP_ROW_BYTES ? len - at : DUMP_ROW_BYTES;
+        used += HexDumpRow(buf + used, start + at, n, at, with_offset);
+    }
+    buf[used++] = '\n';
+    fwrite(buf, 1, used, fp);
+}
+
+void PrintCharData(FILE *fp, const char *data, int data_len)
+{
+    if (fp == nullptr || data == nullptr)
+        return;
+    if (data_len < 0)
+        data_len = 0;
+    char *buf = DumpBuffer(data_len + data_len / CHAR_DUMP_LINE + 2);
+    size_t used = 0;
+    for (int i = 0; i < data_len; i++) {
+        u_char c = (u_char)data[i];
+        buf[used++] = Printable(c) ? (char)c : '.';
+        if ((i + 1) % CHAR_DUMP_LINE == 0)
+            buf[used++] = '\n';
+    }
+    buf[used++] = ' ';
+    buf[used++] = '\n';
+    fwrite(buf, 1, used, fp);
+}
+
+/* Runs a renderer on a stream sink. */
+template <class F> static void OnStream(FILE *fp, F render)
+{
+    if (fp == nullptr)
+        return;
+    StreamSink s{fp};
+    render(s);
+}
+
+void PrintIPHeader(FILE *fp, Packet *p)
+{
+    OnStream(fp, [&](StreamSink &s) { RenderIPHeader(s, p); });
+}
+
+void PrintIpOptions(FILE *fp, Packet *p)
+{
+    if (p != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderIpOptions(s, p); });
+}
+
+void PrintTCPHeader(FILE *fp, Packet *p)
+{
+    OnStream(fp, [&](StreamSink &s) { RenderTCPHeader(s, p); });
+}
+
+void PrintTcpOptions(FILE *fp, Packet *p)
+{
+    if (p != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderTcpOptions(s, p); });
+}
+
+void PrintUDPHeader(FILE *fp, Packet *p)
+{
+    OnStream(fp, [&](StreamSink &s) { RenderUDPHeader(s, p); });
+}
+
+void PrintICMPHeader(FILE *fp, Packet *p)
+{
+    OnStream(fp, [&](StreamSink &s) { RenderICMPHeader(s, p); });
+}
+
+void PrintICMPEmbeddedIP(FILE *fp, Packet *p)
+{
+    if (p != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderICMPEmbeddedIP(s, p); });
+}
+
+void PrintEmbeddedICMPHeader(FILE *fp, ICMPHdr *icmph)
+{
+    if (icmph != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderEmbeddedICMPHeader(s, icmph); });
+}
+
+void Print2ndHeader(FILE *fp, Packet *p)
+{
+    if (p != nullptr)
+        OnStream(fp, [&](StreamSink &s) { Render2ndHeader(s, p); });
+}
+
+void PrintEthHeader(FILE *fp, Packet *p)
+{
+    if (p != nullptr && p->eh != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderEthHeader(s, p); });
+}
+
+void PrintTrHeader(FILE *fp, Packet *p)
+{
+    if (p != nullptr && p->trh != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderTrHeader(s, p); });
+}
+
+void PrintSLLHeader(FILE *fp, Packet *p)
+{
+    if (p != nullptr && p->sllh != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderSLLHeader(s, p); });
+}
+
+void PrintWifiHeader(FILE *fp, Packet *p)
+{
+    if (p != nullptr && p->wifih != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderWifiHeader(s, p); });
+}
+
+void PrintMPLSHeader(FILE *fp, Packet *p)
+{
+    if (p != nullptr)
+        OnStream(fp, [&](StreamSink &s) { RenderMPLSHeader(s, p); });
+}
+
+void PrintArpHeader(FILE *, Packet *)
+{
+}
+
+void PrintIPPkt(FILE *fp, int type, Packet *p)
+{
+    if (fp == nullptr || p == nullptr || (p->packet_flags & PKT_PRINTED))
+        return;
+    DEBUG_MSG(DEBUG_LOG, "PrintIPPkt type=%d\n", type);
+    StreamSink s{fp};
+    RenderIPPkt(s, p);
+    p->packet_flags |= PKT_PRINTED;
 }

@@ -9,6 +9,7 @@
 #define CORVANE_RENDER_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "decode.h"
@@ -45,11 +46,37 @@ void LogCharData(TextLog *log, const char *data, int len);
 void LogIPPkt(TextLog *log, int type, Packet *p);
 void LogArpHeader(TextLog *log, Packet *p);
 
+/* ---- the same texts onto a stdio stream --------------------------------- */
+/* They differ from the Log* set only where the stream form always has: the
+ * double colon of a masked IPv6 source, TCP options that wrap, the length
+ * of the dump behind a missing TCP or UDP header, the line ends of the
+ * character dump, and the dumps' own messages, which go to the standard
+ * output.  PrintIPPkt writes a packet once however often it is handed in. */
+void PrintIPPkt(FILE *fp, int type, Packet *p);
+void Print2ndHeader(FILE *fp, Packet *p);
+void PrintEthHeader(FILE *fp, Packet *p);
+void PrintTrHeader(FILE *fp, Packet *p);
+void PrintSLLHeader(FILE *fp, Packet *p);
+void PrintWifiHeader(FILE *fp, Packet *p);
+void PrintMPLSHeader(FILE *fp, Packet *p);
+void PrintArpHeader(FILE *fp, Packet *p);
+void PrintIPHeader(FILE *fp, Packet *p);
+void PrintIpOptions(FILE *fp, Packet *p);
+void PrintTCPHeader(FILE *fp, Packet *p);
+void PrintTcpOptions(FILE *fp, Packet *p);
+void PrintUDPHeader(FILE *fp, Packet *p);
+void PrintICMPHeader(FILE *fp, Packet *p);
+void PrintICMPEmbeddedIP(FILE *fp, Packet *p);
+void PrintEmbeddedICMPHeader(FILE *fp, ICMPHdr *icmph);
+void PrintNetData(FILE *fp, const u_char *start, int len);
+void PrintCharData(FILE *fp, const char *data, int data_len);
+
 /* ---- the shared dump buffer of the stream renderers --------------------- */
 extern char *data_dump_buffer;
 extern int data_dump_buffer_size;
 
 void AllocDumpBuf(void);
+/* Frees the buffer and forgets its size. */
 void ClearDumpBuf(void);
 
 #endif

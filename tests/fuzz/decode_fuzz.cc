@@ -14,7 +14,15 @@
 #include "conf.h"
 #include "decode.h"
 
-static const int kLinkTypes[] = {DLT_EN10MB, DLT_PPP, DLT_PPP_SERIAL, DLT_IEEE802_11};
+/* A link type without a decoder. */
+static const int kUndecoded = 107;
+
+/* Seeds name their link type by its place here: new ones go at the end. */
+static const int kLinkTypes[] = {DLT_EN10MB, DLT_PPP,   DLT_PPP_SERIAL, DLT_IEEE802_11,
+                                 DLT_IEEE802, DLT_SLIP, DLT_FDDI,       DLT_RAW,
+                                 DLT_C_HDLC,  DLT_NULL, DLT_LOOP,       DLT_ENC,
+                                 DLT_LINUX_SLL, DLT_PFLOG, DLT_IPV4,    DLT_IPV6,
+                                 kUndecoded};
 static const long kDepths[] = {-1, 0, 1, 3};
 
 static CorvaneConfig fuzz_conf;
@@ -73,8 +81,40 @@ static void ReadLikeAnOutput(Packet *p, const uint8_t *start, const uint8_t *end
         Touch(start, end, p->tcp_options[i].data, p->tcp_options[i].len);
     for (int i = 0; i < p->ip6_extension_count; i++)
         Touch(start, end, p->ip6_extensions[i].data, 8);
-    if (p->pkth == nullptr && p->linktype != DLT_IEEE802_11)
+    if (p->pkth == nullptr && p->linktype != kUndecoded)
         abort();
+
+    /* link-layer views an output prints, read in full */
+    Touch(start, end, p->trh, sizeof(Trh_hdr));
+    Touch(start, end, p->trhllc, sizeof(Trh_llc));
+    Touch(start, end, p->trhmr, sizeof(Trh_mr));
+    Touch(start, end, p->sllh, sizeof(SLLHdr));
+    Touch(start, end, p->ehllc, sizeof(EthLlc));
+    Touch(start, end, p->ehllcother, sizeof(EthLlcOther));
+    Touch(start, end, p->vh, sizeof(VlanTagHdr));
+    Touch(start, end, p->fddihdr, sizeof(Fddi_hdr));
+    Touch(start, end, p->fddiiparp, sizeof(Fddi_llc_iparp));
+    Touch(start, end, p->pf2h, sizeof(Pflog2Hdr));
+    Touch(start, end, p->pf3h, sizeof(Pflog3Hdr));
+    Touch(start, end, p->eaptype, 1);
+    /* an 802.11 header may be shorter than its view: only what the helper
+     * gives may be read */
+    if (p->wifih != nullptr) {
+        Touch(start, end, p->wifih, 10);
+        static const size_t fields[][2] = {{offsetof(WifiHdr, frame_control), 2},
+                                           {offsetof(WifiHdr, addr1), 6},
+                                           {offsetof(WifiHdr, addr2), 6},
+                                           {offsetof(WifiHdr, addr3), 6},
+                                           {offsetof(WifiHdr, seq_control), 2},
+                                           {offsetof(WifiHdr, addr4), 6}};
+        for (const auto &f : fields)
+            Touch(start, end, WifiHdrField(p, f[0], f[1]), f[1]);
+    }
+    /* EAPOL, EAP and EAPOL-Key headers are recorded even when cut short,
+     * but never beyond the end of the capture */
+    for (const void *h : {(const void *)p->eplh, (const void *)p->eaph, (const void *)p->eapolk})
+        if (h != nullptr && ((const uint8_t *)h < start || (const uint8_t *)h > end))
+            abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

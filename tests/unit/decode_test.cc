@@ -14,6 +14,7 @@
 #include "decode.h"
 #include "fixtures/frame_builder.h"
 #include "kqutil/kq_ip.h"
+#include "util.h"
 
 using fb::Bytes;
 using fb::Hex;
@@ -40,9 +41,23 @@ const CounterName kCounters[] = {
     {&PacketCount::ip6ext, "ip6ext"}, {&PacketCount::ipv6opts, "ipv6opts"},
     {&PacketCount::frag6, "frag6"}, {&PacketCount::tcp6, "tcp6"}, {&PacketCount::udp6, "udp6"},
     {&PacketCount::icmp6, "icmp6"}, {&PacketCount::embdip, "embdip"},
+    {&PacketCount::eapol, "eapol"}, {&PacketCount::wifi_mgmt, "wifi_mgmt"},
+    {&PacketCount::wifi_data, "wifi_data"}, {&PacketCount::wifi_control, "wifi_control"},
 };
 
 using Counts = std::vector<std::pair<uint64_t PacketCount::*, uint64_t>>;
+using FirstLayerDecoder = void (*)(Packet *, struct pcap_pkthdr *, uint8_t *);
+
+/* ---- one row per frame ------------------------------------------------- */
+
+struct Row {
+    const char *name;
+    Bytes frame;
+    Counts counts;
+    std::function<void(Packet *, const uint8_t *)> check;
+    int linktype = DLT_EN10MB;
+    FirstLayerDecoder direct = nullptr;
+};
 
 class Decoder : public ::testing::Test {
   protected:
@@ -57,9 +72,13 @@ class Decoder : public ::testing::Test {
 
     /* Decodes a copy of the frame into a fresh record; the bytes and the
      * capture header live as long as the fixture. */
-    Packet *Decode(const Bytes &frame, int linktype = DLT_EN10MB, uint32_t wire_len = 0)
+    /* The copy is exactly as long as the frame, so that AddressSanitizer
+     * catches a read past the captured bytes.  A decoder no link type
+     * selects is called as `direct`. */
+    Packet *Decode(const Bytes &frame, int linktype = DLT_EN10MB, uint32_t wire_len = 0,
+                   FirstLayerDecoder direct = nullptr)
     {
-        bytes_ = std::make_unique<uint8_t[]>(frame.size() + 1);
+        bytes_ = std::make_unique<uint8_t[]>(frame.size());
         memcpy(bytes_.get(), frame.data(), frame.size());
         hdr_ = {};
         hdr_.ts.tv_sec = 1700000000;
@@ -68,8 +87,22 @@ class Decoder : public ::testing::Test {
         hdr_.len = wire_len ? wire_len : (uint32_t)frame.size();
         packet_ = std::make_unique<Packet>();
         pc = PacketCount{};
-        DecodePacket(linktype, packet_.get(), &hdr_, bytes_.get());
+        if (direct != nullptr)
+            direct(packet_.get(), &hdr_, bytes_.get());
+        else
+            DecodePacket(linktype, packet_.get(), &hdr_, bytes_.get());
         return packet_.get();
+    }
+
+    void RunRows(const std::vector<Row> &rows)
+    {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            Packet *p = Decode(row.frame, row.linktype, 0, row.direct);
+            EXPECT_EQ(p->linktype, row.direct ? 0 : row.linktype);
+            ExpectCounts(row.counts);
+            row.check(p, bytes_.get());
+        }
     }
 
     size_t Offset(const void *ptr) const { return (const uint8_t *)ptr - bytes_.get(); }
@@ -125,16 +158,6 @@ Bytes Ip6(uint8_t next, const Bytes &payload)
     s.next = next;
     return fb::Ipv6(s, payload);
 }
-
-/* ---- one row per frame ------------------------------------------------- */
-
-struct Row {
-    const char *name;
-    Bytes frame;
-    Counts counts;
-    std::function<void(Packet *, const uint8_t *)> check;
-    int linktype = DLT_EN10MB;
-};
 
 TEST_F(Decoder, FramesFillTheRecordAndCountEachLayer)
 {
@@ -506,18 +529,462 @@ TEST_F(Decoder, FramesFillTheRecordAndCountEachLayer)
          [](Packet *p, const uint8_t *) {
              EXPECT_EQ(p->iph, nullptr);
              EXPECT_EQ(p->family, 0);
-             EXPECT_EQ(p->linktype, DLT_IEEE802_11);
+             EXPECT_EQ(p->linktype, 106);
          },
-         DLT_IEEE802_11},
+         106},
     };
 
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        Packet *p = Decode(row.frame, row.linktype);
-        EXPECT_EQ(p->linktype, row.linktype);
-        ExpectCounts(row.counts);
-        row.check(p, bytes_.get());
+    RunRows(rows);
+}
+
+/* ---- the other link types ---------------------------------------------- */
+
+Bytes Ip6Udp(const Bytes &payload = "q6") { return Ip6(17, fb::Udp(kA6, kB6, 5353, 53, payload)); }
+
+/* EAPOL of the given packet type around `body`, in an 802.11 data frame. */
+Bytes WifiEapol(uint8_t type, const Bytes &body)
+{
+    Bytes eapol = Hex("01") + (char)type + Hex("00") + (char)body.size();
+    return fb::Wifi(0x08, 0x01, fb::Snap(0x888E) + eapol + body);
+}
+
+/* A Token Ring routing field of `len` bytes, the control word counted. */
+Bytes Rif(uint8_t len) { return (char)len + Hex("30") + Bytes(len - 2, '\x11'); }
+
+Bytes Enc(uint32_t af, const Bytes &rest) { return fb::HostWord(af) + Hex("00000100 00000000") + rest; }
+
+TEST_F(Decoder, OtherLinkTypesFillTheRecordAndCountEachLayer)
+{
+    fb::Ip4Spec ipip;
+    ipip.proto = 4;
+    ipip.src = "203.0.113.1";
+    ipip.dst = "203.0.113.2";
+    const Bytes tcp4 = TcpIp4(), udp4 = UdpIp4(), udp6 = Ip6Udp();
+    const Bytes arp = fb::ArpRequest(kA4, kB4);
+    const Counts tcp = {{&PC::total_processed, 1}, {&PC::ip, 1}, {&PC::tcp, 1}};
+    const Counts udp = {{&PC::total_processed, 1}, {&PC::ip, 1}, {&PC::udp, 1}};
+    const Counts six = {{&PC::total_processed, 1}, {&PC::ipv6, 1}, {&PC::ip6ext, 1}, {&PC::udp6, 1}};
+    const Counts bare = {{&PC::total_processed, 1}};
+    const Counts other = {{&PC::total_processed, 1}, {&PC::other, 1}};
+    auto plus = [](Counts c, const Counts &more) {
+        c.insert(c.end(), more.begin(), more.end());
+        return c;
+    };
+    auto at = [this](size_t ip_offset, uint16_t dport) {
+        return [this, ip_offset, dport](Packet *p, const uint8_t *) {
+            ASSERT_NE(p->iph, nullptr);
+            EXPECT_EQ(Offset(p->iph), ip_offset);
+            EXPECT_EQ(p->dp, dport);
+        };
+    };
+    auto nothing = [](Packet *p, const uint8_t *) {
+        EXPECT_EQ(p->iph, nullptr);
+        EXPECT_EQ(p->family, 0);
+    };
+    const Counts wdata = {{&PC::wifi_data, 1}};
+
+    std::vector<Row> rows = {
+        /* 802.11 */
+        {"802.11 data carrying ipv4 tcp", fb::Wifi(0x08, 0x01, fb::Snap(0x0800) + tcp4), plus(tcp, wdata),
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->wifih), 0u);
+             EXPECT_EQ(Offset(p->ehllc), 24u);
+             EXPECT_EQ(Offset(p->ehllcother), 26u);
+             EXPECT_EQ(Offset(p->iph), 32u);
+             EXPECT_EQ(Src(p), kA4);
+             EXPECT_EQ(p->dp, 80);
+         },
+         DLT_IEEE802_11},
+        {"802.11 data carrying ipv6 udp", fb::Wifi(0x08, 0x02, fb::Snap(0x86DD) + udp6), plus(six, wdata),
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->iph), 32u);
+             EXPECT_EQ(p->family, AF_INET6);
+         },
+         DLT_IEEE802_11},
+        {"802.11 data with CF-Ack carrying arp", fb::Wifi(0x18, 0x01, fb::Snap(0x0806) + arp),
+         plus({{&PC::total_processed, 1}, {&PC::arp, 1}}, wdata),
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->ah), 32u);
+             EXPECT_EQ(p->proto_bits, (uint32_t)PROTO_BIT__ARP);
+         },
+         DLT_IEEE802_11},
+        {"802.11 data carrying a vlan tag", fb::Wifi(0x08, 0x01, fb::Snap(0x8100) + fb::Vlan(9, 0x0800, udp4)),
+         plus(plus(udp, wdata), {{&PC::vlan, 1}}), at(36, 53), DLT_IEEE802_11},
+        {"802.11 data of unknown snap type", fb::Wifi(0x28, 0x01, fb::Snap(0x1234) + udp4),
+         plus(other, wdata), nothing, DLT_IEEE802_11},
+        {"802.11 data with llc, not snap", fb::Wifi(0x08, 0x01, Hex("4242 03") + udp4), plus(bare, wdata),
+         [](Packet *p, const uint8_t *) {
+             EXPECT_NE(p->ehllc, nullptr);
+             EXPECT_EQ(p->ehllcother, nullptr);
+         },
+         DLT_IEEE802_11},
+        {"802.11 null data", fb::Wifi(0x48, 0x01, fb::Snap(0x0800) + udp4), plus(bare, wdata),
+         [](Packet *p, const uint8_t *) { EXPECT_EQ(p->ehllc, nullptr); }, DLT_IEEE802_11},
+        {"802.11 beacon", fb::Wifi(0x80, 0x00, Bytes(12, '\0')), {{&PC::total_processed, 1}, {&PC::wifi_mgmt, 1}},
+         [](Packet *p, const uint8_t *) { EXPECT_NE(p->wifih, nullptr); }, DLT_IEEE802_11},
+        {"802.11 ack of 10 bytes", Hex("d400 0000 001122334455"),
+         {{&PC::total_processed, 1}, {&PC::wifi_control, 1}},
+         [](Packet *p, const uint8_t *) {
+             EXPECT_NE(p->wifih, nullptr);
+             EXPECT_NE(WifiHdrField(p, offsetof(WifiHdr, addr1), 6), nullptr);
+             EXPECT_EQ(WifiHdrField(p, offsetof(WifiHdr, addr2), 6), nullptr);
+         },
+         DLT_IEEE802_11},
+        {"802.11 qos data", fb::Wifi(0x88, 0x01, Bytes(2, '\0') + fb::Snap(0x0800) + udp4), other,
+         nothing, DLT_IEEE802_11},
+        {"eapol eap response with its type", WifiEapol(0, Hex("02 07 0009 01") + "user"),
+         plus({{&PC::total_processed, 1}, {&PC::eapol, 1}}, wdata),
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->eplh), 32u);
+             EXPECT_EQ(Offset(p->eaph), 36u);
+             ASSERT_NE(p->eaptype, nullptr);
+             EXPECT_EQ(*p->eaptype, 1);
+         },
+         DLT_IEEE802_11},
+        {"eap request of 4 bytes has no type", WifiEapol(0, Hex("01 07 0004")),
+         plus({{&PC::total_processed, 1}, {&PC::eapol, 1}}, wdata),
+         [](Packet *p, const uint8_t *) {
+             EXPECT_NE(p->eaph, nullptr);
+             EXPECT_EQ(p->eaptype, nullptr);
+         },
+         DLT_IEEE802_11},
+        {"eap success names no type", WifiEapol(0, Hex("03 07 0004 00")),
+         plus({{&PC::total_processed, 1}, {&PC::eapol, 1}}, wdata),
+         [](Packet *p, const uint8_t *) { EXPECT_EQ(p->eaptype, nullptr); }, DLT_IEEE802_11},
+        {"eapol key", WifiEapol(3, Hex("02") + Bytes(43, '\x01')),
+         plus({{&PC::total_processed, 1}, {&PC::eapol, 1}}, wdata),
+         [this](Packet *p, const uint8_t *) { EXPECT_EQ(Offset(p->eapolk), 36u); }, DLT_IEEE802_11},
+        {"eapol key of 40 bytes", WifiEapol(3, Hex("02") + Bytes(39, '\x01')),
+         plus({{&PC::total_processed, 1}, {&PC::eapol, 1}, {&PC::discards, 1}}, wdata),
+         [](Packet *p, const uint8_t *) { EXPECT_NE(p->eapolk, nullptr); }, DLT_IEEE802_11},
+        {"eapol start", WifiEapol(1, ""), plus({{&PC::total_processed, 1}, {&PC::eapol, 1}}, wdata),
+         [](Packet *p, const uint8_t *) {
+             EXPECT_NE(p->eplh, nullptr);
+             EXPECT_EQ(p->eaph, nullptr);
+             EXPECT_EQ(p->eapolk, nullptr);
+         },
+         DLT_IEEE802_11},
+
+        /* Token Ring */
+        {"token ring ipv4 udp", fb::TokenRing("", 0x0800, udp4), udp,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->trh), 0u);
+             EXPECT_EQ(Offset(p->trhllc), 14u);
+             EXPECT_EQ(p->trhmr, nullptr);
+             EXPECT_EQ(Offset(p->iph), 22u);
+         },
+         DLT_IEEE802},
+        {"token ring with a routing field of 6", fb::TokenRing(Rif(6), 0x0800, tcp4), tcp,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->trhmr), 14u);
+             EXPECT_EQ(Offset(p->trhllc), 20u);
+             EXPECT_EQ(Offset(p->iph), 28u);
+         },
+         DLT_IEEE802},
+        {"token ring arp is only counted", fb::TokenRing("", 0x0806, arp),
+         {{&PC::total_processed, 1}, {&PC::arp, 1}},
+         [](Packet *p, const uint8_t *) { EXPECT_EQ(p->ah, nullptr); }, DLT_IEEE802},
+        {"token ring vlan", fb::TokenRing("", 0x8100, fb::Vlan(5, 0x0800, udp4)), plus(udp, {{&PC::vlan, 1}}),
+         at(26, 53), DLT_IEEE802},
+        {"token ring unknown snap type", fb::TokenRing("", 0x4242, udp4), other, nothing, DLT_IEEE802},
+        {"token ring llc not snap", Bytes(14, '\x10') + Rif(6) + Hex("4242 03") + Bytes(30, 'x'), bare,
+         [](Packet *p, const uint8_t *) {
+             EXPECT_NE(p->trhmr, nullptr);
+             EXPECT_EQ(p->trhllc, nullptr);
+         },
+         DLT_IEEE802},
+
+        /* FDDI */
+        {"fddi ipv4 tcp", fb::Fddi(0x0800, tcp4), tcp,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->fddihdr), 0u);
+             EXPECT_EQ(Offset(p->fddisaps), 13u);
+             EXPECT_EQ(Offset(p->fddiiparp), 15u);
+             EXPECT_EQ(Offset(p->iph), 21u);
+         },
+         DLT_FDDI},
+        {"fddi arp is only counted", fb::Fddi(0x0806, arp), {{&PC::total_processed, 1}, {&PC::arp, 1}},
+         [](Packet *p, const uint8_t *) { EXPECT_EQ(p->ah, nullptr); }, DLT_FDDI},
+        {"fddi vlan", fb::Fddi(0x8100, fb::Vlan(5, 0x0800, udp4)), plus(udp, {{&PC::vlan, 1}}), at(25, 53),
+         DLT_FDDI},
+        {"fddi unknown snap type", fb::Fddi(0x9999, udp4), other, nothing, DLT_FDDI},
+        {"fddi sna", fb::Fddi(0, "").substr(0, 13) + Hex("0800 0000") + udp4, bare,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->fddisna), 15u);
+             EXPECT_EQ(p->iph, nullptr);
+         },
+         DLT_FDDI},
+        {"fddi saps aa/03", fb::Fddi(0, "").substr(0, 13) + Hex("aa03 0000") + udp4, bare,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->fddiother), 14u);
+             EXPECT_EQ(p->fddiiparp, nullptr);
+         },
+         DLT_FDDI},
+
+        /* Linux cooked capture */
+        {"sll ipv4 tcp", fb::Sll(0x0800, tcp4), tcp,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->sllh), 0u);
+             EXPECT_EQ(Offset(p->iph), 16u);
+         },
+         DLT_LINUX_SLL},
+        {"sll ipv6 udp", fb::Sll(0x86DD, udp6), six, [](Packet *p, const uint8_t *) { EXPECT_EQ(p->dp, 53); },
+         DLT_LINUX_SLL},
+        {"sll arp", fb::Sll(0x0806, arp), {{&PC::total_processed, 1}, {&PC::arp, 1}},
+         [this](Packet *p, const uint8_t *) { EXPECT_EQ(Offset(p->ah), 16u); }, DLT_LINUX_SLL},
+        {"sll vlan", fb::Sll(0x8100, fb::Vlan(5, 0x0800, udp4)), plus(udp, {{&PC::vlan, 1}}), at(20, 53),
+         DLT_LINUX_SLL},
+        {"sll ipx", fb::Sll(0x8137, "ipx"), {{&PC::total_processed, 1}, {&PC::ipx, 1}}, nothing, DLT_LINUX_SLL},
+        {"sll 802.3", fb::Sll(0x0001, udp4), other, nothing, DLT_LINUX_SLL},
+        {"sll 802.2", fb::Sll(0x0004, udp4), other, nothing, DLT_LINUX_SLL},
+        {"sll unknown protocol", fb::Sll(0x4321, udp4), other, nothing, DLT_LINUX_SLL},
+
+        /* pflog */
+        {"pflog length 45: the 48-byte layout", fb::Pflog(45, AF_INET, tcp4), tcp,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->pf2h), 0u);
+             EXPECT_EQ(p->pf3h, nullptr);
+             EXPECT_EQ(Offset(p->iph), 48u);
+         },
+         DLT_PFLOG},
+        {"pflog length 61: the 64-byte layout, ipv6", fb::Pflog(61, AF_INET6, udp6), six,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->pf3h), 0u);
+             EXPECT_EQ(Offset(p->iph), 64u);
+         },
+         DLT_PFLOG},
+        {"pflog length 44 is bad", fb::Pflog(44, AF_INET, tcp4), bare, nothing, DLT_PFLOG},
+        {"pflog length 49 is bad", fb::Pflog(49, AF_INET, tcp4), bare, nothing, DLT_PFLOG},
+        {"pflog unknown family", fb::Pflog(48, 99, tcp4), other, nothing, DLT_PFLOG},
+        {"old pflog ipv4", fb::HostWord(AF_INET) + Bytes(24, '\0') + udp4, udp,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->pf1h), 0u);
+             EXPECT_EQ(Offset(p->iph), 28u);
+         },
+         0, DecodeOldPflog},
+        {"old pflog ipv6", fb::HostWord(AF_INET6) + Bytes(24, '\0') + udp6, six,
+         [this](Packet *p, const uint8_t *) { EXPECT_EQ(Offset(p->iph), 28u); }, 0, DecodeOldPflog},
+        {"old pflog unknown family", fb::HostWord(htonl(AF_INET)) + Bytes(24, '\0') + udp4, other, nothing, 0,
+         DecodeOldPflog},
+
+        /* headers that are only skipped */
+        {"null", fb::HostWord(AF_INET) + udp4, udp, at(4, 53), DLT_NULL},
+        {"loopback", Hex("00000002") + tcp4, tcp, at(4, 80), DLT_LOOP},
+        {"null carrying ipv6 goes to the ipv4 decoder", fb::HostWord(AF_INET6) + udp6,
+         {{&PC::total_processed, 1}, {&PC::ip, 1}, {&PC::discards, 1}, {&PC::ipdisc, 1}}, nothing, DLT_NULL},
+        {"slip", Bytes(16, '\0') + udp4, udp, at(16, 53), DLT_SLIP},
+        {"raw ipv4", tcp4, tcp, at(0, 80), DLT_RAW},
+        {"raw ipv6", udp6, six, at(0, 53), DLT_RAW},
+        {"raw ipv4 link type", udp4, udp, at(0, 53), DLT_IPV4},
+        {"raw ipv6 link type", udp6, six, at(0, 53), DLT_IPV6},
+        {"raw of version 0", Hex("00") + udp4, bare, nothing, DLT_RAW},
+        {"raw, empty", "", bare, nothing, DLT_RAW},
+        {"cisco hdlc unicast", Hex("0f00 0800") + udp4, udp, at(4, 53), DLT_C_HDLC},
+        {"cisco hdlc broadcast", Hex("8f00 0800") + tcp4, tcp, at(4, 80), DLT_C_HDLC},
+        {"cisco hdlc ipv6 is not decoded", Hex("0f00 86dd") + udp6, other, nothing, DLT_C_HDLC},
+        {"enc skips the outer ip header", Enc(AF_INET, fb::Ipv4(ipip, tcp4).substr(0, 20) + tcp4), tcp,
+         [this](Packet *p, const uint8_t *) {
+             EXPECT_EQ(Offset(p->iph), 32u);
+             EXPECT_EQ(Src(p), kA4);
+         },
+         DLT_ENC},
+        {"enc unknown family", Enc(AF_INET6, Bytes(20, '\0') + udp6), bare, nothing, DLT_ENC},
+        {"isdn raw ip", Hex("0000") + udp4, udp, at(2, 53), 0, DecodeI4LRawIPPkt},
+        {"isdn raw ip of one byte", Hex("00"), other, nothing, 0, DecodeI4LRawIPPkt},
+        {"isdn cisco", Hex("0f00 0800") + udp4, udp, at(4, 53), 0, DecodeI4LCiscoIPPkt},
+        {"isdn cisco of three bytes", Hex("0f0008"), other, nothing, 0, DecodeI4LCiscoIPPkt},
+    };
+    conf_.logging_flags = 0; /* the unknown enc family is reported anyway */
+    testing::internal::CaptureStderr();
+    RunRows(rows);
+    std::string err = testing::internal::GetCapturedStderr();
+    char warning[80];
+    snprintf(warning, sizeof(warning), "[!] WARNING: Unknown address family! (af: 0x%x)\n", AF_INET6);
+    EXPECT_EQ(err, warning);
+}
+
+/* Every length below each header boundary, with the exact message (and
+ * none without verbose mode, unless it is always written); the copy of the
+ * frame is exactly that long. */
+TEST_F(Decoder, TruncatedLinkHeadersAreReported)
+{
+    using Msg = std::function<std::string(size_t)>;
+    auto fmt = [](const char *f, int second = -1) -> Msg {
+        return [f, second](size_t n) {
+            char buf[200];
+            if (second < 0)
+                snprintf(buf, sizeof(buf), f, (int)n);
+            else
+                snprintf(buf, sizeof(buf), f, (int)n, second);
+            return std::string(buf);
+        };
+    };
+    auto fixed = [](const char *text) -> Msg { return [text](size_t) { return std::string(text); }; };
+    const char *tr = "Captured data length < Token Ring header length! (%d < %d bytes)\n";
+    const char *fddi = "Captured data length < FDDI header length! (%d %d bytes)\n";
+    const char *enc = "Captured data length < Encap header length!  (%d bytes)\n";
+    const Bytes udp4 = UdpIp4();
+    const Bytes wifi = fb::Wifi(0x08, 0x01, fb::Snap(0x0800) + udp4);
+    const Bytes fddi_head = fb::Fddi(0, "").substr(0, 13);
+
+    struct Case {
+        const char *name;
+        int linktype;
+        Bytes frame;
+        size_t from, to; /* the lengths [from, to) */
+        Msg msg;
+        bool always = false;
+        FirstLayerDecoder direct = nullptr;
+        uint64_t discards = 0;
+    } cases[] = {
+        {"802.11", DLT_IEEE802_11, wifi, 0, 10,
+         fmt("Captured data length < IEEE 802.11 header length! (%d bytes)\n")},
+        {"802.11 llc", DLT_IEEE802_11, wifi, 10, 26, fixed("Not enough data for EthLlc header\n")},
+        {"802.11 snap", DLT_IEEE802_11, wifi, 26, 32, fixed("Not enough data for EthLlcOther header\n")},
+        {"eapol", DLT_IEEE802_11, WifiEapol(0, Hex("02 07 0009 01") + "user"), 32, 36,
+         fixed("Truncated packet\n"), false, nullptr, 1},
+        {"eap", DLT_IEEE802_11, WifiEapol(0, Hex("02 07 0009 01") + "user"), 36, 40,
+         fixed("Truncated packet\n"), false, nullptr, 1},
+        {"eapol key", DLT_IEEE802_11, WifiEapol(3, Hex("02") + Bytes(43, '\x01')), 36, 80,
+         fixed("Truncated packet\n"), false, nullptr, 1},
+        {"token ring", DLT_IEEE802, fb::TokenRing("", 0x0800, udp4), 0, 22, fmt(tr, 22)},
+        {"token ring routing field", DLT_IEEE802, fb::TokenRing(Rif(6), 0x0800, udp4), 22, 46, fmt(tr, 40)},
+        {"fddi", DLT_FDDI, fb::Fddi(0x0800, udp4), 0, 15, fmt(fddi, 15)},
+        {"fddi snap", DLT_FDDI, fb::Fddi(0x0800, udp4), 15, 21, fmt(fddi, 21)},
+        {"fddi sna", DLT_FDDI, fddi_head + Hex("0800 0000"), 15, 17, fmt(fddi, 17)},
+        {"fddi other saps", DLT_FDDI, fddi_head + Hex("0303 0000"), 15, 16, fmt(fddi, 16)},
+        {"sll", DLT_LINUX_SLL, fb::Sll(0x0800, udp4), 0, 16,
+         fmt("Captured data length < SLL header length (your libpcap is broken?)! (%d bytes)\n")},
+        {"pflog", DLT_PFLOG, fb::Pflog(48, AF_INET, udp4), 0, 45,
+         fmt("Captured data length < minimum Pflog length! (%d < %d)\n", 45)},
+        {"pflog 48-byte header", DLT_PFLOG, fb::Pflog(48, AF_INET, udp4), 45, 48,
+         fmt("Captured data length < Pflog header length! (%d < %d)\n", 48)},
+        {"pflog 64-byte header", DLT_PFLOG, fb::Pflog(64, AF_INET, udp4), 45, 64,
+         fmt("Captured data length < Pflog header length! (%d < %d)\n", 64)},
+        {"old pflog", 0, fb::HostWord(AF_INET) + Bytes(24, '\0') + udp4, 0, 28,
+         fmt("Captured data length < Pflog header length! (%d bytes)\n"), false, DecodeOldPflog},
+        {"null", DLT_NULL, fb::HostWord(AF_INET) + udp4, 0, 4, fmt("NULL header length < captured len! (%d bytes)\n")},
+        {"loopback", DLT_LOOP, Hex("00000002") + udp4, 0, 4, fmt("NULL header length < captured len! (%d bytes)\n")},
+        {"slip", DLT_SLIP, Bytes(16, '\0') + udp4, 0, 16, fmt("SLIP header length < captured len! (%d bytes)\n"),
+         true},
+        {"cisco hdlc", DLT_C_HDLC, Hex("0f00 0800") + udp4, 0, 4,
+         fmt("Captured data length < CHDLC header length (%d bytes)\n")},
+        {"enc", DLT_ENC, Enc(AF_INET, Bytes(20, '\0') + udp4), 0, 12, fmt(enc)},
+        {"enc without the outer ip header", DLT_ENC, Enc(AF_INET, Bytes(20, '\0') + udp4), 12, 32, fmt(enc)},
+    };
+    for (const Case &c : cases) {
+        for (size_t n = c.from; n < c.to; n++) {
+            SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(n) + " bytes");
+            for (bool verbose : {true, false}) {
+                conf_.logging_flags = verbose ? LOGGING_FLAG__VERBOSE : 0;
+                testing::internal::CaptureStderr();
+                Packet *p = Decode(c.frame.substr(0, n), c.linktype, 0, c.direct);
+                std::string err = testing::internal::GetCapturedStderr();
+                EXPECT_EQ(err, verbose || c.always ? c.msg(n) : "");
+                EXPECT_EQ(p->iph, nullptr);
+                EXPECT_EQ(pc.total_processed, 1u);
+                EXPECT_EQ(pc.discards, c.discards);
+            }
+        }
     }
+    /* an empty raw capture and short ISDN framings say nothing */
+    conf_.logging_flags = LOGGING_FLAG__VERBOSE;
+    testing::internal::CaptureStderr();
+    Decode("", DLT_RAW);
+    Decode(Hex("00"), 0, 0, DecodeI4LRawIPPkt);
+    Decode(Hex("000000"), 0, 0, DecodeI4LCiscoIPPkt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Decoder, LinkNoticesOfTheOtherLinkTypes)
+{
+    struct Case {
+        int linktype;
+        const char *msg;
+    } cases[] = {
+        {DLT_SLIP, "Second layer header parsing for this datalink isn't implemented yet\n"},
+        {DLT_RAW, "There's no second layer header available for this datalink\n"},
+        {DLT_IPV4, "There's no second layer header available for this datalink\n"},
+        {DLT_IPV6, "There's no second layer header available for this datalink\n"},
+        {DLT_NULL, "Data link layer header parsing for this network  type isn't implemented yet\n"},
+        {DLT_LOOP, "Data link layer header parsing for this network  type isn't implemented yet\n"},
+        {DLT_IEEE802_11, ""},
+        {DLT_IEEE802, ""},
+        {DLT_FDDI, ""},
+        {DLT_LINUX_SLL, ""},
+        {DLT_PFLOG, ""},
+        {DLT_C_HDLC, ""},
+        {DLT_ENC, ""},
+    };
+    const Bytes frame = Bytes(16, '\0') + UdpIp4();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.linktype);
+        conf_.output_flags = OUTPUT_FLAG__SHOW_DATA_LINK;
+        testing::internal::CaptureStderr();
+        Decode(frame, c.linktype);
+        Decode(frame, c.linktype);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.linktype == DLT_ENC) /* the family word of these zero bytes is 0 */
+            err = err.substr(std::min(err.size(), 2 * strlen("[!] WARNING: Unknown address family! (af: 0x0)\n")));
+        EXPECT_EQ(err, c.msg);
+        EXPECT_EQ(CvOutputDataLink() == 0, *c.msg != '\0');
+    }
+}
+
+/* Frames of 10 to 29 bytes record a header shorter than its view: the
+ * helper gives a field only when every byte of it was captured. */
+TEST_F(Decoder, WifiHeaderFieldsOnlyWhereCaptured)
+{
+    const Bytes beacon = fb::Wifi(0x80, 0x00, Bytes(6, '\0'));
+    struct Field {
+        size_t offset, width;
+    } fields[] = {{offsetof(WifiHdr, frame_control), 2}, {offsetof(WifiHdr, duration_id), 2},
+                  {offsetof(WifiHdr, addr1), 6},         {offsetof(WifiHdr, addr2), 6},
+                  {offsetof(WifiHdr, addr3), 6},         {offsetof(WifiHdr, seq_control), 2},
+                  {offsetof(WifiHdr, addr4), 6}};
+    for (size_t n = 0; n <= beacon.size(); n++) {
+        SCOPED_TRACE(n);
+        Packet *p = Decode(beacon.substr(0, n), DLT_IEEE802_11);
+        EXPECT_EQ(p->wifih != nullptr, n >= 10);
+        for (const Field &f : fields) {
+            const uint8_t *at = WifiHdrField(p, f.offset, f.width);
+            EXPECT_EQ(at != nullptr, n >= 10 && n >= f.offset + f.width) << "field at " << f.offset;
+            if (at != nullptr) {
+                EXPECT_EQ(Offset(at), f.offset);
+            }
+        }
+    }
+    EXPECT_EQ(WifiHdrField(nullptr, 0, 2), nullptr);
+}
+
+/* The decoder dumps the LLC and SNAP headers of an 802.11 data frame to
+ * standard output only in its debug category. */
+TEST_F(Decoder, WifiDumpsItsSnapHeaderOnlyWhenTracing)
+{
+    const Bytes frame = fb::Wifi(0x08, 0x01, fb::Snap(0x0800) + UdpIp4());
+    testing::internal::CaptureStdout();
+    Decode(frame, DLT_IEEE802_11);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    const int saved_level = debug_level, saved_read = debug_level_read;
+    debug_level = DEBUG_DECODE;
+    debug_level_read = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Decode(frame, DLT_IEEE802_11);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    debug_level = saved_level;
+    debug_level_read = saved_read;
+    size_t llc = out.find("AA AA "), snap = out.find("03 00 00 00 08 00 ");
+    ASSERT_NE(llc, std::string::npos) << out;
+    ASSERT_NE(snap, std::string::npos) << out;
+    EXPECT_LT(llc, out.find("LLC Header:\n"));
+    EXPECT_LT(out.find("   SSAP: 0xAA\n"), snap);
+    size_t proto = out.find("   PROTO: 0x0800\n");
+    ASSERT_NE(proto, std::string::npos) << out;
+    EXPECT_LT(snap, proto);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(Decoder, BadChecksumsAreFlaggedAndDecodedAnyway)

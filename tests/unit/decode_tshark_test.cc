@@ -1,6 +1,8 @@
 /* The decoder against an independent one: the same real frames are written
- * to a pcap file with libpcap, decoded by tshark, and every field tshark
- * reports is compared with what the packet record holds. */
+ * to a pcap file of their link type with libpcap and decoded by tshark, and
+ * to a spool file as unified2 packet records that the spool reader decodes;
+ * every field tshark reports is compared with what the packet record handed
+ * to an output holds. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,8 +20,13 @@
 
 #include "conf.h"
 #include "decode.h"
+#include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/unified2_writer.h"
 #include "kqutil/kq_ip.h"
+#include "plugbase.h"
+#include "spooler.h"
+#include "unified2.h"
 
 using fb::Bytes;
 using fb::Hex;
@@ -32,7 +39,8 @@ const std::vector<std::string> kFields = {
     "ipv6.fraghdr.ident", "ipv6.fraghdr.more", "tcp.srcport", "tcp.dstport", "tcp.hdr_len",
     "tcp.len", "tcp.flags", "tcp.option_kind", "udp.srcport", "udp.dstport", "udp.length",
     "icmp.type", "icmp.code", "icmpv6.type", "icmpv6.code", "vlan.id", "mpls.label", "mpls.exp",
-    "mpls.ttl", "pppoe.session_id", "pppoe.payload_length", "frame.protocols",
+    "mpls.ttl", "pppoe.session_id", "pppoe.payload_length", "arp.opcode", "eapol.type",
+    "eapol.keydes.type", "eap.code", "eap.type", "frame.protocols",
 };
 
 using Fields = std::map<std::string, std::string>;
@@ -149,6 +157,16 @@ Fields FromRecord(Packet *p)
         add("pppoe.session_id", Num(ntohs(p->pppoeh->session)));
         add("pppoe.payload_length", Num(p->dsize));
     }
+    if (p->proto_bits & PROTO_BIT__ARP)
+        add("arp.opcode", Num(ntohs(p->ah->ea_hdr.ar_op)));
+    if (p->eplh != nullptr)
+        add("eapol.type", Num(p->eplh->eaptype));
+    if (p->eapolk != nullptr)
+        add("eapol.keydes.type", Num(p->eapolk->type));
+    if (p->eaph != nullptr)
+        add("eap.code", Num(p->eaph->code));
+    if (p->eaptype != nullptr)
+        add("eap.type", Num(*p->eaptype));
     /* the extension chain, in the names tshark gives the headers */
     std::vector<std::string> chain;
     for (int i = 0; i < p->ip6_extension_count; i++) {
@@ -164,8 +182,9 @@ Fields FromRecord(Packet *p)
 }
 
 /* tshark prints numbers in their display base and booleans as words; the
- * record as decimals. */
-std::string Normalise(const std::string &field, const std::string &value)
+ * record as decimals.  `skip_outer`: tshark also shows the outer IPv4
+ * header of a tunnel that the decoder steps over. */
+std::string Normalise(const std::string &field, const std::string &value, bool skip_outer)
 {
     std::vector<std::string> out;
     std::stringstream in(value);
@@ -181,6 +200,8 @@ std::string Normalise(const std::string &field, const std::string &value)
             item = std::to_string(n);
         out.push_back(item);
     }
+    if (skip_outer && field.rfind("ip.", 0) == 0 && !out.empty())
+        out.erase(out.begin());
     if (field == "frame.protocols") {
         std::vector<std::string> chain;
         std::stringstream protos(value);
@@ -198,6 +219,8 @@ std::string Normalise(const std::string &field, const std::string &value)
 struct Frame {
     const char *name;
     Bytes bytes;
+    int linktype = DLT_EN10MB;
+    bool skip_outer = false;
 };
 
 const std::string kA4 = "192.0.2.1", kB4 = "198.51.100.2";
@@ -235,6 +258,12 @@ std::vector<Frame> Frames()
         return fb::Ipv6(s, payload);
     };
     Bytes quoted6 = ip6(17, fb::Udp(kB6, kA6, 53, 5353, "answer"));
+    Bytes udp6 = ip6(17, fb::Udp(kA6, kB6, 5353, 53, "q6"));
+    Bytes arp = fb::ArpRequest(kA4, kB4);
+    fb::Ip4Spec tunnel;
+    tunnel.proto = 4;
+    tunnel.src = "203.0.113.1";
+    tunnel.dst = "203.0.113.2";
 
     return {
         {"ethernet tcp syn with options", fb::Eth(0x0800, tcp)},
@@ -258,14 +287,50 @@ std::vector<Frame> Frames()
         {"ipv6 later fragment", fb::Eth(0x86DD, ip6(44, fb::Fragment6(17, 3, false, 0x01020304, Bytes(16, 'g'))))},
         {"icmpv6 echo", fb::Eth(0x86DD, ip6(58, fb::Icmp6(kA6, kB6, 128, 0, 0x00070001, "ping6")))},
         {"icmpv6 unreachable quoting udp", fb::Eth(0x86DD, ip6(58, fb::Icmp6(kA6, kB6, 1, 4, 0, quoted6)))},
+
+        {"802.11 data tcp", fb::Wifi(0x08, 0x01, fb::Snap(0x0800) + tcp), DLT_IEEE802_11},
+        {"802.11 data ipv6 udp", fb::Wifi(0x08, 0x02, fb::Snap(0x86DD) + udp6), DLT_IEEE802_11},
+        {"802.11 data arp", fb::Wifi(0x08, 0x01, fb::Snap(0x0806) + arp), DLT_IEEE802_11},
+        {"802.11 data vlan udp", fb::Wifi(0x08, 0x01, fb::Snap(0x8100) + fb::Vlan(7, 0x0800, udp)), DLT_IEEE802_11},
+        {"802.11 eapol eap response",
+         fb::Wifi(0x08, 0x01, fb::Snap(0x888E) + Hex("01 00 0009 02 01 0009 01") + "user"), DLT_IEEE802_11},
+        {"802.11 eapol key",
+         fb::Wifi(0x08, 0x01, fb::Snap(0x888E) + Hex("01 03 005f 02 0089 0010") + Bytes(90, '\0')),
+         DLT_IEEE802_11},
+        {"token ring udp", fb::TokenRing("", 0x0800, udp), DLT_IEEE802},
+        {"token ring routed tcp", fb::TokenRing(Hex("0630 0011 0022"), 0x0800, tcp), DLT_IEEE802},
+        {"fddi tcp", fb::Fddi(0x0800, tcp), DLT_FDDI},
+        {"fddi vlan udp", fb::Fddi(0x8100, fb::Vlan(12, 0x0800, udp)), DLT_FDDI},
+        {"linux cooked udp", fb::Sll(0x0800, udp), DLT_LINUX_SLL},
+        {"linux cooked ipv6 tcp", fb::Sll(0x86DD, ip6(6, fb::Tcp(kA6, kB6, psh, "sll"))), DLT_LINUX_SLL},
+        {"linux cooked arp", fb::Sll(0x0806, arp), DLT_LINUX_SLL},
+        {"pflog 48-byte header udp", fb::Pflog(45, AF_INET, udp), DLT_PFLOG},
+        {"pflog 64-byte header tcp", fb::Pflog(61, AF_INET, tcp), DLT_PFLOG},
+        {"slip udp", Bytes(16, '\0') + udp, DLT_SLIP},
+        {"raw tcp", tcp, DLT_RAW},
+        {"raw ipv6 udp", udp6, DLT_RAW},
+        {"raw ipv4 link type icmp", fb::Ipv4(icmp4, fb::Icmp(8, 0, 0x12340001, "ping")), DLT_IPV4},
+        {"raw ipv6 link type icmpv6", ip6(58, fb::Icmp6(kA6, kB6, 128, 0, 0x00070001, "ping6")), DLT_IPV6},
+        {"cisco hdlc udp", Hex("0f00 0800") + udp, DLT_C_HDLC},
+        {"null udp", fb::HostWord(AF_INET) + udp, DLT_NULL},
+        {"loopback tcp", Hex("00000002") + tcp, DLT_LOOP},
+        {"enc tcp in an ip tunnel", fb::HostWord(AF_INET) + Hex("00001001 00000000") + fb::Ipv4(tunnel, tcp), DLT_ENC,
+         true},
     };
 }
+
+/* tshark has no dissector for the SLIP capture header: it is handed such
+ * frames under a user link type whose 16-byte header it skips to IPv4. */
+const int kUserDlt = 147;
+const char kUserDltTable[] = "uat:user_dlts:\"User 0 (DLT=147)\",\"ip\",\"16\",\"\",\"0\",\"\"";
+
+int PcapLinkType(int linktype) { return linktype == DLT_SLIP ? kUserDlt : linktype; }
 
 /* tshark's view of every frame of the file, one map per frame. */
 std::vector<Fields> RunTshark(const std::string &pcap)
 {
-    std::string cmd = "tshark -n -r " + pcap +
-                      " -o ip.defragment:FALSE -o ipv6.defragment:FALSE -T fields -E separator=/t";
+    std::string cmd = "tshark -n -r " + pcap + " -o ip.defragment:FALSE -o ipv6.defragment:FALSE -o '" +
+                      kUserDltTable + "' -T fields -E separator=/t";
     for (const std::string &f : kFields)
         cmd += " -e " + f;
     cmd += " 2>/dev/null";
@@ -291,54 +356,127 @@ std::vector<Fields> RunTshark(const std::string &pcap)
     return out;
 }
 
+/* What the outputs were handed, in record order. */
+std::vector<Fields> handed;
+
+void RecordFields(Packet *p, void *, uint32_t, void *)
+{
+    Fields f = FromRecord(p);
+    if (p->pppoeh != nullptr)
+        f["#pppoe"] = "1";
+    f["#datalink"] = std::to_string(datalink);
+    handed.push_back(f);
+}
+
+/* Writes the frames as unified2 packet records and lets the spool reader
+ * decode and dispatch them to one output, as a batch run does. */
+std::vector<Fields> DecodeAsSpool(const std::vector<Frame> &frames)
+{
+    corvane_test::TempDir dir;
+    std::string path = dir / "u2.1";
+    Bytes spool;
+    for (const Frame &f : frames) {
+        u2w::PacketInfo info;
+        info.linktype = (uint32_t)f.linktype;
+        spool += u2w::PacketRecord(info, f.bytes);
+    }
+    u2w::WriteSpool(path, spool);
+
+    handed.clear();
+    corvane_conf = CorvaneConfNew();
+    corvane_conf->mpls_stack_depth = -1;
+    corvane_conf->event_cache_size = 2048;
+    RegisterInputPlugin((char *)"unified2", Unified2Init);
+    Unified2Init(nullptr);
+    AddFuncToOutputList(RecordFields, OUTPUT_TYPE__ALERT, nullptr);
+    Spooler *s = spoolerOpen(nullptr, path.data(), 0);
+    EXPECT_NE(s, nullptr);
+    if (s != nullptr) {
+        while (spoolerReadRecordHeader(s) == 0) {
+            EXPECT_EQ(spoolerReadRecord(s), 0);
+            spoolerProcessRecord(s, 1);
+            spoolerFreeRecord(&s->record);
+        }
+        spoolerClose(s);
+    }
+    FreeOutputList(AlertList);
+    AlertList = nullptr;
+    FreePluginSigFuncs(plugin_clean_exit_funcs);
+    FreePluginSigFuncs(plugin_restart_funcs);
+    plugin_clean_exit_funcs = plugin_restart_funcs = nullptr;
+    FreeInputPlugins();
+    CorvaneConfFree(corvane_conf);
+    corvane_conf = nullptr;
+    return handed;
+}
+
+/* tshark's view of the frames, in the order given; one pcap file per link
+ * type. */
+std::vector<Fields> TsharkView(const std::vector<Frame> &frames)
+{
+    std::vector<Fields> out(frames.size());
+    std::map<int, std::vector<size_t>> by_link;
+    for (size_t i = 0; i < frames.size(); i++)
+        by_link[frames[i].linktype].push_back(i);
+
+    corvane_test::TempDir dir;
+    for (auto &[linktype, indexes] : by_link) {
+        std::string path = dir / ("link" + std::to_string(linktype) + ".pcap");
+        pcap_t *dead = pcap_open_dead(PcapLinkType(linktype), 65535);
+        EXPECT_NE(dead, nullptr);
+        if (dead == nullptr)
+            return {};
+        pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
+        EXPECT_NE(dumper, nullptr);
+        if (dumper == nullptr)
+            return {};
+        for (size_t i : indexes) {
+            struct pcap_pkthdr h{};
+            h.ts.tv_sec = 1700000000 + (time_t)i;
+            h.caplen = h.len = (uint32_t)frames[i].bytes.size();
+            pcap_dump((u_char *)dumper, &h, (const u_char *)frames[i].bytes.data());
+        }
+        pcap_dump_close(dumper);
+        pcap_close(dead);
+
+        std::vector<Fields> theirs = RunTshark(path);
+        EXPECT_EQ(theirs.size(), indexes.size()) << "link type " << linktype;
+        for (size_t k = 0; k < indexes.size() && k < theirs.size(); k++)
+            out[indexes[k]] = theirs[k];
+    }
+    return out;
+}
+
 TEST(DecodeTshark, RecordAgreesWithTshark)
 {
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark is not installed";
 
-    CorvaneConfig conf{};
-    conf.mpls_stack_depth = -1;
-    corvane_conf = &conf;
-
     std::vector<Frame> frames = Frames();
-    std::string path = ::testing::TempDir() + "decode_tshark_" + std::to_string(getpid()) + ".pcap";
-    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
-    ASSERT_NE(dead, nullptr);
-    pcap_dumper_t *dumper = pcap_dump_open(dead, path.c_str());
-    ASSERT_NE(dumper, nullptr);
-    for (size_t i = 0; i < frames.size(); i++) {
-        struct pcap_pkthdr h{};
-        h.ts.tv_sec = 1700000000 + (time_t)i;
-        h.caplen = h.len = (uint32_t)frames[i].bytes.size();
-        pcap_dump((u_char *)dumper, &h, (const u_char *)frames[i].bytes.data());
-    }
-    pcap_dump_close(dumper);
-    pcap_close(dead);
-
-    std::vector<Fields> theirs = RunTshark(path);
-    unlink(path.c_str());
+    std::vector<Fields> theirs = TsharkView(frames);
+    std::vector<Fields> ours = DecodeAsSpool(frames);
     ASSERT_EQ(theirs.size(), frames.size());
+    ASSERT_EQ(ours.size(), frames.size());
 
     size_t compared = 0;
+    std::map<int, size_t> compared_by_link;
     for (size_t i = 0; i < frames.size(); i++) {
         SCOPED_TRACE(frames[i].name);
-        Bytes bytes = frames[i].bytes;
-        struct pcap_pkthdr h{};
-        h.caplen = h.len = (uint32_t)bytes.size();
-        auto p = std::make_unique<Packet>();
-        DecodePacket(DLT_EN10MB, p.get(), &h, (uint8_t *)bytes.data());
-        Fields ours = FromRecord(p.get());
+        EXPECT_EQ(ours[i]["#datalink"], std::to_string(frames[i].linktype));
         for (const std::string &field : kFields) {
             /* PPP payloads are left undecoded: tshark goes on to IP */
-            if (p->pppoeh != nullptr && field.rfind("pppoe.", 0) != 0 && field != "frame.protocols")
+            if (!ours[i]["#pppoe"].empty() && field.rfind("pppoe.", 0) != 0 && field != "frame.protocols")
                 continue;
-            EXPECT_EQ(ours[field], Normalise(field, theirs[i][field])) << field;
-            compared += !theirs[i][field].empty();
+            EXPECT_EQ(ours[i][field], Normalise(field, theirs[i][field], frames[i].skip_outer)) << field;
+            bool shown = !theirs[i][field].empty();
+            compared += shown;
+            compared_by_link[frames[i].linktype] += shown;
         }
     }
     /* not a vacuous agreement on empty fields */
     EXPECT_GT(compared, frames.size() * 8);
-    corvane_conf = nullptr;
+    for (auto &[linktype, n] : compared_by_link)
+        EXPECT_GE(n, 4u) << "link type " << linktype;
 }
 
 } // namespace

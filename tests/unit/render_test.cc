@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -455,15 +456,170 @@ TEST_F(RenderTest, PacketWithoutItsTcpHeaderDumpsTheBytesBehindTheIpHeader)
               "30 31 32 33 34 35 36 37 38 39 " + std::string(19, ' ') + "0123456789\n\n" + kSep);
 }
 
-TEST_F(RenderTest, DumpBufferIsReleasedAndKeepsItsSize)
+TEST_F(RenderTest, DumpBufferIsReleasedWithItsSize)
 {
     AllocDumpBuf();
     EXPECT_NE(data_dump_buffer, nullptr);
     EXPECT_EQ(data_dump_buffer_size, 270403);
     ClearDumpBuf();
     EXPECT_EQ(data_dump_buffer, nullptr);
-    EXPECT_EQ(data_dump_buffer_size, 270403);
+    EXPECT_EQ(data_dump_buffer_size, 0);
+    /* A -X given for the next initialisation sizes the next buffer. */
+    Set(OUTPUT_FLAG__VERBOSE_DUMP);
+    AllocDumpBuf();
+    EXPECT_EQ(data_dump_buffer_size, 303179);
     ClearDumpBuf();
+    ClearDumpBuf();
+}
+
+/* The stream renderers, onto a regular file (which has a position). */
+class StreamRenderTest : public RenderTest {
+protected:
+    void TearDown() override
+    {
+        ClearDumpBuf();
+        RenderTest::TearDown();
+    }
+    /* What one renderer call wrote to a fresh file. */
+    static std::string Stream(const std::function<void(FILE *)> &render)
+    {
+        FILE *fp = tmpfile();
+        EXPECT_NE(fp, nullptr);
+        render(fp);
+        std::string out(static_cast<size_t>(ftell(fp)), '\0');
+        rewind(fp);
+        EXPECT_EQ(fread(out.data(), 1, out.size(), fp), out.size());
+        fclose(fp);
+        return out;
+    }
+};
+
+TEST_F(StreamRenderTest, WholePacketTextEqualsTheAlertFileText)
+{
+    const Bytes frames[] = {
+        Tcp4(0x18, Hex("01 01 08 0a 00 00 00 01 00 00 00 02"), "hello"),
+        Udp4(53, 1024, std::string(40, 'u')),
+        Ip4(1, fb::Icmp(8, 0, 0x00070009, "ping")),
+        PortUnreachable(8),
+        Ip4(6, std::string(16, 'z'), 0x2000 | 3),
+        Tcp4(0x02).substr(0, 14) + fb::Ipv4({.src = "10.0.0.1", .dst = "10.0.0.2", .proto = 254, .id = 1,
+                                            .options = Hex("01 01 19 06 01 02 03 04")},
+                                           "xy"),
+        fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 17},
+                                 fb::Udp("2001:db8::1", "2001:db8::2", 53, 1024, "abcd"))),
+        fb::Eth(0x0806, fb::ArpRequest("10.0.0.1", "10.0.0.2")),
+    };
+    const int flag_sets[] = {0, OUTPUT_FLAG__SHOW_DATA_LINK, OUTPUT_FLAG__APP_DATA,
+                             OUTPUT_FLAG__VERBOSE_DUMP | OUTPUT_FLAG__SHOW_DATA_LINK,
+                             OUTPUT_FLAG__APP_DATA | OUTPUT_FLAG__SHOW_DATA_LINK};
+    for (int flags : flag_sets) {
+        corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | flags;
+        for (const Bytes &f : frames) {
+            Decoded logged(f), printed(f);
+            EXPECT_EQ(Stream([&](FILE *fp) { PrintIPPkt(fp, 0, printed.p.get()); }),
+                      Text([&] { LogIPPkt(log, 0, logged.p.get()); }))
+                << "flags 0x" << std::hex << flags;
+        }
+    }
+
+    /* With the data-link setting the Ethernet line comes first. */
+    corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__SHOW_DATA_LINK;
+    Decoded d(Tcp4(0x02));
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintIPPkt(fp, 6, d.p.get()); }),
+              "11/14-22:13:20.000042 0:66:77:88:99:AA -> 0:11:22:33:44:55 type:0x800 len:0x36\n"
+              "10.0.0.1:1025 -> 10.0.0.2:80 TCP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:40 DF\n"
+              "******S* Seq: 0x1234  Ack: 0x10  Win: 0x100  TcpLen: 20\n" + std::string(kSep));
+}
+
+TEST_F(StreamRenderTest, PacketHandedInTwiceIsWrittenOnce)
+{
+    Decoded d(Tcp4(0x02));
+    std::string twice = Stream([&](FILE *fp) {
+        PrintIPPkt(fp, 6, d.p.get());
+        PrintIPPkt(fp, 6, d.p.get());
+    });
+    Decoded fresh(Tcp4(0x02));
+    EXPECT_EQ(twice, Text([&] { LogIPPkt(log, 6, fresh.p.get()); }));
+}
+
+TEST_F(StreamRenderTest, WhereTheStreamFormDiffers)
+{
+    /* The masked IPv6 source keeps a double colon. */
+    Set(OUTPUT_FLAG__OBFUSCATE);
+    Decoded ip6(fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 17},
+                                         fb::Udp("2001:db8::1", "2001:db8::2", 53, 1024, "abcd"))));
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintIPHeader(fp, ip6.p.get()); }),
+              "x:x:x:x::x:x:x:x:53 -> x:x:x:x:x:x:x:x:1024\nUDP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:52\n");
+    corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC;
+
+    /* TCP options wrap once they pass 60 bytes of the line. */
+    Decoded many(Tcp4(0x02, Hex("08 0a 7f ff ff ff 7f ff ff ff 08 0a 7f ff ff ff 7f ff ff ff"
+                                "08 0a 7f ff ff ff 7f ff ff ff 01 01")));
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintTcpOptions(fp, many.p.get()); }),
+              "TCP Options (5) => TS: 2147483647 2147483647 TS: 2147483647 2147483647 \n"
+              "TCP Options => TS: 2147483647 2147483647 NOP NOP \n");
+    /* On a pipe there is no position to measure, so nothing wraps. */
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *w = fdopen(fds[1], "w");
+    PrintTcpOptions(w, many.p.get());
+    fclose(w);
+    char piped[256] = {0};
+    ASSERT_GT(read(fds[0], piped, sizeof(piped) - 1), 0);
+    close(fds[0]);
+    EXPECT_STREQ(piped, Text([&] { LogTcpOptions(log, many.p.get()); }).c_str());
+
+    /* Without its TCP header an IPv6 packet dumps what its payload length
+     * field gives. */
+    Decoded short6(fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 6},
+                                            "0123456789")));
+    ASSERT_EQ(short6.p->tcph, nullptr);
+    std::string text = Stream([&](FILE *fp) { PrintIPPkt(fp, 6, short6.p.get()); });
+    EXPECT_NE(text.find("\n30 31 32 33 34 35 36 37 38 39 " + std::string(19, ' ') + "0123456789\n\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(StreamRenderTest, DumpsAreTheAlertFileDumpsWithTheirOwnLineEnds)
+{
+    std::string bytes;
+    for (int i = 0; i < 300; i++)
+        bytes += (char)(i * 7);
+    const u_char *b = reinterpret_cast<const u_char *>(bytes.data());
+    for (int verbose : {0, OUTPUT_FLAG__VERBOSE_DUMP}) {
+        corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | verbose;
+        for (int len : {0, 1, 15, 16, 20, 32, 300}) {
+            EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, b, len); }),
+                      Text([&] { LogNetData(log, b, len); }))
+                << len;
+        }
+    }
+    corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC;
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, b, 32); }).size(), 2u * 66 + 1);
+
+    std::string chars = std::string(128, 'c') + "\x01z";
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintCharData(fp, chars.data(), 64); }), std::string(64, 'c') + "\n \n");
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintCharData(fp, chars.data(), 130); }),
+              std::string(64, 'c') + "\n" + std::string(64, 'c') + "\n.z \n");
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintCharData(fp, nullptr, 3); }), "");
+
+    /* The dumps' own messages go to the standard output, not the file. */
+    std::string big(70000, 'b');
+    const u_char *bb = reinterpret_cast<const u_char *>(big.data());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, nullptr, 5); }), "");
+    corvane_conf->logging_flags |= LOGGING_FLAG__VERBOSE;
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, bb, 65536); }),
+              "62 62 62 62 62 62 62 62 62 62 62 62 62 62 62 62  bbbbbbbbbbbbbbbb\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Got NULL ptr in PrintNetData()\n"
+              "Got bogus buffer length (65536) for PrintNetData, defaulting to 16 bytes!\n");
+
+    /* The buffer is allocated once and grown only for a longer dump. */
+    EXPECT_EQ(data_dump_buffer_size, 270403);
+    std::string huge(300000, 'h');
+    Stream([&](FILE *fp) { PrintCharData(fp, huge.data(), (int)huge.size()); });
+    EXPECT_EQ(data_dump_buffer_size, 300000 + 300000 / 64 + 2);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "conf.h"
+#include "decode.h"
+#include "fixtures/frame_builder.h"
 #include "stats.h"
 
 namespace {
@@ -109,6 +111,44 @@ TEST_F(StatsTest, WirelessBlockOnlyFor80211Captures)
                         kRuler;
     ASSERT_GE(r.size(), block.size());
     EXPECT_EQ(r.substr(r.size() - block.size()), block) << r;
+}
+
+/* The wireless rows and the EAPOL and OTHER rows as the 802.11 decoder
+ * fills them. */
+TEST_F(StatsTest, WirelessCountsFromDecoded80211Frames)
+{
+    fb::Ip4Spec ip;
+    ip.proto = 17;
+    const fb::Bytes udp = fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 1, 2, "x"));
+    const fb::Bytes frames[] = {
+        fb::Wifi(0x80, 0, fb::Bytes(12, '\0')),                            /* beacon */
+        fb::Wifi(0x40, 0, ""),                                              /* probe request */
+        fb::Hex("d400 0000 001122334455"),                                  /* ack */
+        fb::Wifi(0x08, 1, fb::Snap(0x0800) + udp),                          /* data */
+        fb::Wifi(0x08, 1, fb::Snap(0x888E) + fb::Hex("0101 0000")),         /* eapol start */
+        fb::Wifi(0x48, 1, ""),                                              /* null data */
+        fb::Wifi(0x88, 1, fb::Bytes(2, '\0') + fb::Snap(0x0800) + udp),     /* qos data */
+        fb::Hex("0800 0000 00112233"),                                      /* too short */
+    };
+    for (const fb::Bytes &f : frames) {
+        fb::Bytes copy = f;
+        Packet p{};
+        struct pcap_pkthdr h{};
+        h.caplen = h.len = (uint32_t)copy.size();
+        pc.total_packets++;
+        DecodePacket(DLT_IEEE802_11, &p, &h, reinterpret_cast<uint8_t *>(copy.data()));
+    }
+    datalink = 105;
+    std::string r = Report();
+    EXPECT_NE(r.find("      IP4: 1          (12.500%)\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("    EAPOL: 1          (12.500%)\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("    OTHER: 1          (12.500%)\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("Wireless Stats:\nBreakdown by type:\n"
+                     "    Management Packets: 2          (25.000%)\n"
+                     "    Control Packets:    1          (12.500%)\n"
+                     "    Data Packets:       3          (37.500%)\n"),
+              std::string::npos)
+        << r;
 }
 
 TEST_F(StatsTest, SixtyFourBitCountsWidenTheirFields)
