@@ -55,6 +55,7 @@ void RegisterOutputPlugins(void)
     LogMessage("Initializing Output Plugins!\n");
     AlertFastSetup();
     AlertFullSetup();
+    SguilSetup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)
