@@ -10,8 +10,8 @@
 #   newline_events=N         the next N RTEVENT lines get an empty line
 #   close_on_event=K         the K-th RTEVENT line closes its connection
 # Log lines: "CONNECT c", "CLOSED c", "CLOSING c", and for each line
-# "LINE c <element count> <hex of each element, comma-separated>" or
-# "LINE c BAD <hex of the line>" when it is no Tcl list.
+# "LINE c <hex of the line> <element count> <hex of each element,
+# comma-separated>", with BAD for the count when it is no Tcl list.
 
 array set opt {
     register {SidCidResponse 3 1000}
@@ -38,14 +38,15 @@ proc note {text} {
 }
 
 proc elements {line} {
+    set raw [binary encode hex $line]
     if {[catch {llength $line} n]} {
-        return "BAD [binary encode hex $line]"
+        return "$raw BAD"
     }
     set hex {}
     foreach e $line {
         lappend hex [binary encode hex $e]
     }
-    return "$n [join $hex ,]"
+    return "$raw $n [join $hex ,]"
 }
 
 proc answer {s text} {
