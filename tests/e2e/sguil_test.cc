@@ -258,35 +258,18 @@ std::vector<std::string> IpElems(const Bytes &frame, size_t ip, const std::strin
 
 TEST(Sguil, ElementsOfEveryKindOfEventArriveAsFortySevenTclListElements)
 {
-    fb::TcpSpec web;
-    web.sport = 34567;
-    web.dport = 80;
-    web.seq = 0x100;
-    web.ack = 0x200;
-    web.flags = 0x18;
-    web.window = 0x2000;
-    web.options = fb::Hex("02 04 05 b4");
-    auto ip4 = [](const std::string &s, const std::string &d, uint8_t proto, uint16_t off = 0) {
-        fb::Ip4Spec spec;
-        spec.src = s;
-        spec.dst = d;
-        spec.proto = proto;
-        spec.off = off;
-        return spec;
-    };
-    const Bytes tcp = fb::Eth(0x0800, fb::Ipv4(ip4("10.1.1.1", "10.2.2.2", 6),
-                                               fb::Tcp("10.1.1.1", "10.2.2.2", web, "GET / HTTP/1.0\r\n")));
-    const Bytes udp = fb::Eth(0x8100, fb::Vlan(100, 0x0800,
-                                               fb::Ipv4(ip4("192.168.0.5", "192.168.0.255", 17),
-                                                        fb::Udp("192.168.0.5", "192.168.0.255", 5353, 53, "query"))));
-    const Bytes echo = fb::Eth(0x0800, fb::Ipv4(ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(8, 0, 0x00070009, "ping")));
-    const Bytes quoted = fb::Ipv4(ip4("10.8.8.8", "10.7.7.7", 17), fb::Udp("10.8.8.8", "10.7.7.7", 5000, 6000, "abcd"));
-    const Bytes unreach = fb::Eth(0x0800, fb::Ipv4(ip4("10.7.7.7", "10.8.8.8", 1), fb::Icmp(3, 3, 0, quoted)));
-    const Bytes frag = fb::Eth(0x0800, fb::Ipv4(ip4("10.5.5.5", "10.6.6.6", 6, 0x2000), Bytes(24, '\x11')));
-    const Bytes sctp = fb::Eth(0x0800, fb::Ipv4(ip4("10.5.5.5", "10.6.6.6", 132), "sctp"));
-    fb::Ip6Spec v6;
-    const Bytes tcp6 = fb::Eth(0x86DD, fb::Ipv6(v6, fb::Tcp(v6.src, v6.dst, {}, "")));
-    const Bytes arp = fb::Eth(0x0806, fb::ArpRequest("10.9.9.9", "10.9.9.1"));
+    /* The frames of the alert-file spool: TCP with an MSS option, UDP in a
+     * VLAN tag, ICMP echo, a first TCP fragment, an ICMP error quoting a
+     * UDP datagram, IPv6 TCP, ARP. */
+    const std::vector<alert_spool::Alert> frames = alert_spool::Alerts();
+    const Bytes &tcp = frames[0].frame, &udp = frames[1].frame, &echo = frames[2].frame, &frag = frames[3].frame,
+                &unreach = frames[4].frame, &tcp6 = frames[5].frame, &arp = frames[8].frame;
+    const Bytes quoted = unreach.substr(14 + 20 + 8);
+    fb::Ip4Spec other;
+    other.src = "10.5.5.5";
+    other.dst = "10.6.6.6";
+    other.proto = 132;
+    const Bytes sctp = fb::Eth(0x0800, fb::Ipv4(other, "sctp"));
 
     u2w::Event e1 = Ev(7, 1, 2000);
     e1.signature_revision = 3;
