@@ -290,10 +290,12 @@ static int SguilWaitReadable(int sock)
             return 0;
         struct pollfd pfd = {sock, POLLIN, 0};
         int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r != 0 && !(r < 0 && errno == EINTR))
-            return 1; /* a failure shows in the read that follows */
+        if (r > 0)
+            return 1;
         if (r == 0)
             return 0;
+        if (errno != EINTR)
+            return 1; /* the read that follows reports the failure */
     }
 }
 
