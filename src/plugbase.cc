@@ -56,6 +56,7 @@ void RegisterOutputPlugins(void)
     AlertFastSetup();
     AlertFullSetup();
     AlertFWsamSetup();
+    SguilSetup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)

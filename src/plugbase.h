@@ -94,6 +94,7 @@ void RegisterOutputPlugin(const char *keyword, int type_flags, OutputConfigFunc 
 void AlertFastSetup(void);
 void AlertFullSetup(void);
 void AlertFWsamSetup(void);
+void SguilSetup(void);
 
 /* look-up */
 InputFuncNode *GetInputPlugin(const char *keyword);

@@ -87,7 +87,10 @@ static pid_t Spawn(const std::vector<std::string> &args, const RunOptions &opts,
         int in = open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
+        if (opts.close_stdin)
+            close(0);
+        else
+            dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)

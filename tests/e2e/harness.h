@@ -36,6 +36,7 @@ struct RunOptions {
     std::vector<std::string> env;          /* NAME=VALUE added to the environment */
     std::vector<std::string> unset_env;    /* names removed from the environment */
     std::chrono::milliseconds timeout{20000};
+    bool close_stdin = false;              /* standard input closed instead of /dev/null */
 };
 
 struct RunResult {
