@@ -55,6 +55,7 @@ void RegisterOutputPlugins(void)
     LogMessage("Initializing Output Plugins!\n");
     AlertFastSetup();
     AlertFullSetup();
+    OpSyslog_Setup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)

@@ -93,6 +93,7 @@ void RegisterOutputPlugin(const char *keyword, int type_flags, OutputConfigFunc 
 /* setup functions of the output plugins, called by RegisterOutputPlugins */
 void AlertFastSetup(void);
 void AlertFullSetup(void);
+void OpSyslog_Setup(void);
 
 /* look-up */
 InputFuncNode *GetInputPlugin(const char *keyword);
