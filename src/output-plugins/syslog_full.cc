@@ -778,6 +778,24 @@ static void DefaultLayout(OpSyslog_Data *d, Packet *p, const Unified2EventCommon
     ConcatOrDie(d);
 }
 
+typedef int (*PieceFormatter)(OpSyslog_Data *, Packet *);
+
+/* The transport piece of the IP header's protocol, of the alert or the log
+ * variant; null for a protocol without one. */
+static PieceFormatter TransportPiece(Packet *p, bool log)
+{
+    switch (p->iph_api->iph_ret_proto(p)) {
+    case IPPROTO_ICMP:
+        return log ? Syslog_FormatICMPHeaderLog : Syslog_FormatICMPHeaderAlert;
+    case IPPROTO_TCP:
+        return log ? Syslog_FormatTCPHeaderLog : Syslog_FormatTCPHeaderAlert;
+    case IPPROTO_UDP:
+        return log ? Syslog_FormatUDPHeaderLog : Syslog_FormatUDPHeaderAlert;
+    default:
+        return nullptr;
+    }
+}
+
 static void CompleteAlertLayout(OpSyslog_Data *d, Packet *p, Unified2EventCommon *ev)
 {
     if (Syslog_FormatTrigger(d, ev, 0)) {
@@ -789,19 +807,9 @@ static void CompleteAlertLayout(OpSyslog_Data *d, Packet *p, Unified2EventCommon
             LogMessage("WARNING: Unable to append Trigger header.\n");
             return;
         }
-        switch (p->iph_api->iph_ret_proto(p)) {
-        case IPPROTO_ICMP:
-            Syslog_FormatICMPHeaderAlert(d, p);
-            break;
-        case IPPROTO_TCP:
-            Syslog_FormatTCPHeaderAlert(d, p);
-            break;
-        case IPPROTO_UDP:
-            Syslog_FormatUDPHeaderAlert(d, p);
-            break;
-        default:
-            break;
-        }
+        /* A missing transport header only leaves its piece out. */
+        if (PieceFormatter f = TransportPiece(p, false))
+            f(d, p);
     }
     FinishMessage(d);
     Deliver(d);
@@ -832,19 +840,8 @@ void OpSyslog_Log(Packet *p, void *event, uint32_t event_type, void *arg)
         FatalError("WARNING: Unable to append Trigger header.\n");
     if (HasIpLayer(p)) {
         Syslog_FormatIPHeaderLog(d, p);
-        switch (p->iph_api->iph_ret_proto(p)) {
-        case IPPROTO_ICMP:
-            Syslog_FormatICMPHeaderLog(d, p);
-            break;
-        case IPPROTO_TCP:
-            Syslog_FormatTCPHeaderLog(d, p);
-            break;
-        case IPPROTO_UDP:
-            Syslog_FormatUDPHeaderLog(d, p);
-            break;
-        default:
-            break;
-        }
+        if (PieceFormatter f = TransportPiece(p, true))
+            f(d, p);
     }
     Syslog_FormatPayload(d, p);
     FinishMessage(d);

@@ -174,8 +174,8 @@ std::vector<std::string> DefaultLines(const std::string &iface = "")
 
 std::string Trigger(const char *kind, int id, const char *rest)
 {
-    char stamp[32];
-    snprintf(stamp, sizeof(stamp), "2011-02-03 04:05:%02d.789 ", 5 + id);
+    char stamp[48];
+    snprintf(stamp, sizeof(stamp), "2011-02-03 04:05:%02d.789 ", 5 + id % 50);
     return std::string("| [VAVIZIZO[") + kind + "]: [s1] ] || " + stamp + rest;
 }
 
@@ -302,12 +302,13 @@ Socket Accept(const Socket &listener, int timeout_ms = 10000)
     return Socket(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-/* What a connection carries until its end (bounded in time). */
-std::string ReadToEnd(const Socket &s, int timeout_ms = 10000)
+/* What a connection carries once it holds at least size bytes (or its end,
+ * or the time ran out), without waiting for its end. */
+std::string ReadAtLeast(const Socket &s, size_t size, int timeout_ms = 10000)
 {
     std::string all, buf(65536, '\0');
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (all.size() < size && std::chrono::steady_clock::now() < deadline) {
         if (!Readable(s.fd(), 100))
             continue;
         ssize_t n = recv(s.fd(), buf.data(), buf.size(), 0);
@@ -316,6 +317,12 @@ std::string ReadToEnd(const Socket &s, int timeout_ms = 10000)
         all.append(buf.data(), static_cast<size_t>(n));
     }
     return all;
+}
+
+/* What a connection carries until its end (bounded in time). */
+std::string ReadToEnd(const Socket &s, int timeout_ms = 10000)
+{
+    return ReadAtLeast(s, std::string::npos, timeout_ms);
 }
 
 /* Accepts one connection and reads it to its end on a thread of its own,
@@ -596,6 +603,44 @@ TEST(SyslogFull, EachMessageIsTheTextAndOneNulOnTheWire)
                   "[Unknown Classification] ## " + std::to_string(arp.size()) + ";" + Base64(arp) + " ## \n #" + nul);
 }
 
+/* The log variant's header pieces for every kind of packet: IPv4 fields
+ * (fragment flags included), IPv6 through its accessors, TCP, UDP, ICMP
+ * with identifier and sequence only for the echo-like types. */
+TEST(SyslogFull, LogLayoutPrintsEveryHeaderField)
+{
+    TempDir dir;
+    Socket udp = Bound(SOCK_DGRAM);
+    std::vector<Alert> alerts = Alerts();
+    alerts.resize(6);
+    Bytes quoted = fb::Ipv4(Ip4("10.4.4.4", "10.3.3.3", 17), fb::Udp("10.4.4.4", "10.3.3.3", 5000, 6000, "abcd"));
+    alerts.push_back({Ev(7, 2001, 1, 0, 3), fb::Eth(0x0800, fb::Ipv4(Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(3, 3, 0, quoted)))});
+    WriteConfig(dir, {"log_syslog_full: " + Remote("udp", PortOf(udp), ", operation_mode complete")}, SpoolOf(alerts));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    auto csum = [&](int i, size_t at) { return std::to_string(Be16(alerts[i].frame, at)); };
+    const std::string sig = "2 [1:1000:2] a signature message || attempted-recon || ";
+    const std::string dns = "3 [1:2001:1] DNS query || [Unknown Classification] || ";
+    const std::string pieces[] = {
+        sig + "6 10.1.1.1 10.1.1.2 4 20 0 45 4660 0 0 64 " + csum(0, 24) + " || 1025 80 256 512 5 0 24 8192 " +
+            csum(0, 50) + " 0",
+        dns + "17 192.168.0.5 192.168.0.255 4 20 0 33 4660 0 0 64 " + csum(1, 24) + " || 5353 53 13 " + csum(1, 40),
+        "0 [1:3000:1] Tavik Alert [1:3000:1] || [Unknown Classification] || 1 10.3.3.3 10.4.4.4 4 20 0 32 4660 0 0 "
+        "64 " + csum(2, 24) + " || 8 0 " + csum(2, 36) + " 7 9",
+        sig + "6 10.5.5.5 10.6.6.6 4 20 0 44 4660 1 0 64 " + csum(3, 24),
+        sig + "6 " + kV6a + " " + kV6b + " 6 40 0 20 0 0 0 64 0 || 1234 443 1000 0 5 0 2 65535 " + csum(4, 70) + " 0",
+        dns.substr(0, dns.size() - 4),
+        dns + "1 10.3.3.3 10.4.4.4 4 20 0 " + std::to_string(28 + quoted.size()) + " 4660 0 0 64 " + csum(6, 24) +
+            " || 3 3 " + csum(6, 36) + " 0 0",
+    };
+    std::vector<std::string> want;
+    for (size_t i = 0; i < alerts.size(); i++)
+        want.push_back(Trigger("LOG", alerts[i].event.event_id, (pieces[i] + " || ").c_str()) +
+                       std::to_string(alerts[i].frame.size()) + " " + Hex(alerts[i].frame) + " || \n |" +
+                       std::string(1, '\0'));
+    EXPECT_EQ(Datagrams(udp), want);
+}
+
 /* Packets of any size leave a whole message: a payload that fits is sent,
  * one that cannot be encoded or does not fit beside the other pieces is
  * left out, and the process goes on. */
@@ -706,20 +751,7 @@ TEST(SyslogFull, ACollectorThatGoesAwayIsReportedOnceWithTheCountOfUnsentAlerts)
 
     Socket first = Accept(*listener);
     ASSERT_GE(first.fd(), 0) << p.Err();
-    std::string got;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            char buf[4096];
-            while (Readable(first.fd(), 0)) {
-                ssize_t n = recv(first.fd(), buf, sizeof(buf), 0);
-                if (n <= 0)
-                    break;
-                got.append(buf, static_cast<size_t>(n));
-            }
-            return got.size() == DefaultLines()[0].size() + 1;
-        },
-        std::chrono::seconds(10)))
-        << p.Err();
+    EXPECT_EQ(ReadAtLeast(first, DefaultLines()[0].size() + 1), DefaultLines()[0] + std::string(1, '\0'));
 
     /* Gone: the connection ends and nothing listens any more. */
     first = Socket();
@@ -736,17 +768,27 @@ TEST(SyslogFull, ACollectorThatGoesAwayIsReportedOnceWithTheCountOfUnsentAlerts)
     Socket second = Accept(*listener);
     ASSERT_GE(second.fd(), 0) << p.Err();
     ASSERT_TRUE(p.WaitForErr("works again; 3 alert(s) were not sent\n")) << p.Err();
+    EXPECT_EQ(ReadAtLeast(second, DefaultLines()[4].size() + 1), DefaultLines()[4] + std::string(1, '\0'));
+
+    /* Gone again at the end: the clean exit reports what was not sent. */
+    second = Socket();
+    listener.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    u2w::AppendSpool(spool + "/u2.1700000000", SpoolOf({Alerts()[5]}));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "alerts are not sent until it works again\n") == 2; },
+                          std::chrono::seconds(10)))
+        << p.Err();
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait());
-    EXPECT_EQ(ReadToEnd(second), DefaultLines()[4] + std::string(1, '\0'));
 
     std::string err = p.Err();
     const std::string where = "sending to 127.0.0.1:" + std::to_string(port) + " over tcp";
     EXPECT_EQ(CountOf(err, "OpSyslog: " + where + " fails (Connection refused); alerts are not sent until it works again\n"),
-              1u)
+              2u)
         << err;
     EXPECT_EQ(CountOf(err, "OpSyslog: " + where + " works again; 3 alert(s) were not sent\n"), 1u) << err;
-    EXPECT_EQ(CountOf(err, "connect(): Connection refused\n"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "OpSyslog: " + where + " still failed at exit; 1 alert(s) were not sent\n"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "connect(): Connection refused\n"), 2u) << err;
 }
 
 TEST(SyslogFull, ConfigurationErrorsAreFatalAndNameTheLine)
