@@ -175,7 +175,7 @@ std::vector<std::string> DefaultLines(const std::string &iface = "")
 std::string Trigger(const char *kind, int id, const char *rest)
 {
     char stamp[48];
-    snprintf(stamp, sizeof(stamp), "2011-02-03 04:05:%02d.789 ", 5 + id % 50);
+    snprintf(stamp, sizeof(stamp), "2011-02-03 04:05:%02d.789 ", (5 + id) % 60);
     return std::string("| [VAVIZIZO[") + kind + "]: [s1] ] || " + stamp + rest;
 }
 
@@ -401,6 +401,12 @@ std::vector<std::string> WithNul(const std::vector<std::string> &lines)
  * and writes every message it receives, led by the input that took it, to
  * a file in its temporary directory.  One serves a whole test. */
 
+/* Debian installs it outside the PATH of a plain user. */
+std::string RsyslogdPath()
+{
+    return FileExists("/usr/sbin/rsyslogd") ? "/usr/sbin/rsyslogd" : "rsyslogd";
+}
+
 class Rsyslogd {
 public:
     Rsyslogd()
@@ -420,12 +426,13 @@ public:
                   "\" addtlFrameDelimiter=\"0\")\n"
                   "template(name=\"raw\" type=\"string\" string=\"%inputname% %rawmsg%\\n\")\n"
                   "*.* action(type=\"omfile\" file=\"" + (dir_ / "received") + "\" template=\"raw\")\n");
+        std::string binary = RsyslogdPath();
         pid_ = fork();
         if (pid_ == 0) {
             int fd = open((dir_ / "rsyslogd.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            execlp("rsyslogd", "rsyslogd", "-f", (dir_ / "rsyslog.conf").c_str(), "-i",
+            execlp(binary.c_str(), "rsyslogd", "-f", (dir_ / "rsyslog.conf").c_str(), "-i",
                    (dir_ / "rsyslogd.pid").c_str(), "-n", static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -538,8 +545,8 @@ std::vector<std::string> AsTcpReceived(const std::vector<std::string> &lines)
 
 TEST(SyslogFull, RsyslogdReceivesBothLayoutsOverUdpAndTcp)
 {
-    if (system("command -v rsyslogd >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog)";
+    ASSERT_TRUE(FileExists("/usr/sbin/rsyslogd") || system("command -v rsyslogd >/dev/null 2>&1") == 0)
+        << "rsyslogd is not installed (Debian package rsyslog, in scripts/bootstrap)";
     Rsyslogd collector;
     ASSERT_TRUE(collector.Ready()) << collector.Log();
 
