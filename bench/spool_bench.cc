@@ -4,7 +4,9 @@
  * then with `output alert_fast: FILE`, whose signature and classification
  * come from maps of the size engines ship (with a size limit above what the
  * run writes, so the file does not roll); then the same over a quarter of
- * the spool, to show that memory does not grow with the file.
+ * the spool, to show that memory does not grow with the file; and last
+ * `output alert_syslog_full` over UDP to a loopback collector that counts
+ * what it receives.
  *
  *   spool_bench [EVENTS (1000000)] [WORK_DIR (/tmp)] [RUNS (3)]
  *
@@ -12,17 +14,23 @@
  * on a shared machine it is the one least disturbed by other work.  With
  * SPOOL_BENCH_KEEP set in the environment the spools, maps and
  * configurations stay in the work directory, for profiling runs. */
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/unified2_writer.h"
@@ -174,6 +182,59 @@ void Report(const char *what, const Run &r, double items, const char *unit)
            items / r.seconds, unit, r.max_rss_kb, r.status);
 }
 
+
+/* A loopback UDP collector for the full syslog output: a thread drains the
+ * socket and counts the datagrams, so the report shows how many messages a
+ * collector got beside how fast they were sent. */
+class UdpCounter {
+public:
+    UdpCounter()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 16 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            pollfd p = {fd_, POLLIN, 0};
+            while (!stop_) {
+                if (poll(&p, 1, 100) > 0 && recv(fd_, buf, sizeof(buf), 0) > 0)
+                    count_++;
+            }
+        });
+    }
+    ~UdpCounter()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    /* The datagrams received so far, once none came for a moment. */
+    long Take()
+    {
+        long before;
+        do {
+            before = count_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (count_ != before);
+        return count_.exchange(0);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> count_{0};
+    std::thread thread_;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -219,6 +280,19 @@ int main(int argc, char **argv)
         unlink(alerts.c_str());
     }
 
+    /* The full syslog output in its default layout to a UDP collector. */
+    UdpCounter collector;
+    std::string syslog_conf = work + "/corvane-syslog-full.conf";
+    WriteFile(syslog_conf, "input unified2\nconfig sid_file: " + sid_map + "\nconfig classification_file: " + classes +
+                               "\noutput alert_syslog_full: sensor_name bench, server 127.0.0.1, protocol udp, port " +
+                               std::to_string(collector.port()) + "\n");
+    Best syslog_full;
+    long datagrams = 0;
+    for (int i = 0; i < runs; i++) {
+        syslog_full.Add(Measure(with(syslog_conf, big)));
+        datagrams = collector.Take();
+    }
+
     double records = (double)events * 2;
     Report("cat FILE > /dev/null", cat.best, records, "records");
     Report("corvane -o FILE", full.best, records, "records");
@@ -236,6 +310,10 @@ int main(int argc, char **argv)
     // one line per alert: a short file would mean lost alerts
     printf("alert lines written: %ld (expected %lu)\n", alert_lines, events);
 
+    Report("alert_syslog_full UDP -o FILE", syslog_full.best, (double)events, "events");
+    printf("alert_syslog_full / alert_fast time: %.2fx; datagrams received: %ld of %lu\n",
+           syslog_full.best.seconds / fast.best.seconds, datagrams, events);
+
     if (getenv("SPOOL_BENCH_KEEP") != nullptr) {
         printf("kept: %s\n", work.c_str());
     } else {
@@ -249,6 +327,6 @@ int main(int argc, char **argv)
         rmdir(work.c_str());
     }
     bool ok = full.best.status == 0 && quarter.best.status == 0 && fast.best.status == 0 &&
-              fast_quarter.best.status == 0 && alert_lines == (long)events;
+              fast_quarter.best.status == 0 && alert_lines == (long)events && syslog_full.best.status == 0;
     return ok ? 0 : 1;
 }

@@ -57,6 +57,7 @@ void RegisterOutputPlugins(void)
     AlertFullSetup();
     AlertFWsamSetup();
     SguilSetup();
+    OpSyslog_Setup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)

@@ -95,6 +95,7 @@ void AlertFastSetup(void);
 void AlertFullSetup(void);
 void AlertFWsamSetup(void);
 void SguilSetup(void);
+void OpSyslog_Setup(void);
 
 /* look-up */
 InputFuncNode *GetInputPlugin(const char *keyword);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "fixtures/syslog_receiver.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
@@ -110,110 +111,15 @@ bool WaitForExit(pid_t pid, int *status, std::chrono::milliseconds timeout)
         timeout);
 }
 
-struct SyslogLine {
-    int priority;
-    pid_t pid;
-    std::string text;
-};
-
-/* A syslog receiver on /dev/log of the private /dev. */
-class SyslogReceiver {
-public:
-    bool Start()
-    {
-        sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        if (sock_ < 0 || bind(sock_, (struct sockaddr *)&addr, sizeof(addr)) != 0)
-            return false;
-        chmod("/dev/log", 0666); /* the dropped user logs too */
-        reader_ = std::thread([this] { Read(); });
-        return true;
-    }
-    ~SyslogReceiver()
-    {
-        stop_ = true;
-        if (reader_.joinable())
-            reader_.join();
-        if (sock_ >= 0)
-            close(sock_);
-    }
-    std::vector<SyslogLine> Lines()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return lines_;
-    }
-    /* Messages of one process with exactly this text. */
-    size_t Count(pid_t pid, const std::string &text)
-    {
-        size_t n = 0;
-        for (const SyslogLine &l : Lines())
-            n += l.pid == pid && l.text == text;
-        return n;
-    }
-    bool WaitFor(pid_t pid, const std::string &text, size_t count = 1, std::chrono::milliseconds t = 15s)
-    {
-        return WaitUntil([&] { return Count(pid, text) >= count; }, t);
-    }
-    std::string Dump()
-    {
-        std::string s;
-        for (const SyslogLine &l : Lines())
-            s += "<" + std::to_string(l.priority) + "> [" + std::to_string(l.pid) + "] " + l.text;
-        return s;
-    }
-
-private:
-    void Read()
-    {
-        std::vector<char> buf(65536);
-        while (!stop_) {
-            struct pollfd pfd = {sock_, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0)
-                continue;
-            ssize_t n = recv(sock_, buf.data(), buf.size(), 0);
-            if (n <= 0)
-                continue;
-            std::string d(buf.data(), (size_t)n);
-            /* "<PRI>Mmm dd hh:mm:ss corvane[PID]: text" */
-            SyslogLine l{-1, -1, d};
-            size_t tag = d.find("corvane[");
-            size_t colon = d.find("]: ", tag);
-            if (d[0] == '<' && tag != std::string::npos && colon != std::string::npos) {
-                l.priority = std::stoi(d.substr(1));
-                l.pid = (pid_t)std::stol(d.substr(tag + 8));
-                l.text = d.substr(colon + 3);
-            }
-            std::lock_guard<std::mutex> g(mu_);
-            lines_.push_back(l);
-        }
-    }
-
-    int sock_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
-    std::mutex mu_;
-    std::vector<SyslogLine> lines_;
-};
-
 /* Gives the test process a private /tmp and a private /dev with the usual
  * device nodes bound from the real one; false where that is not allowed. */
 bool EnterPrivateNamespace(std::string *why)
 {
-    if (geteuid() != 0) {
-        *why = "needs root";
+    if (!EnterPrivateDev(why))
         return false;
-    }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        *why = std::string("no private mount namespace: ") + strerror(errno);
-        return false;
-    }
     /* The tree under test may itself live below /tmp (a CI clone): keep a
      * handle on the real /tmp and bind those directories back in. */
     int real_tmp = open("/tmp", O_PATH | O_DIRECTORY);
-    const std::string realdev = "/tmp/.realdev";
     if (mount("corvane-test", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
         *why = std::string("cannot mount: ") + strerror(errno);
         close(real_tmp);
@@ -229,17 +135,6 @@ bool EnterPrivateNamespace(std::string *why)
         mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
     }
     close(real_tmp);
-    if (mkdir(realdev.c_str(), 0700) != 0 ||
-        mount("/dev", realdev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        mount("corvane-test", "/dev", "tmpfs", 0, "mode=755") != 0) {
-        *why = std::string("cannot mount: ") + strerror(errno);
-        return false;
-    }
-    for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
-        std::string target = std::string("/dev/") + node;
-        close(open(target.c_str(), O_WRONLY | O_CREAT, 0666));
-        mount((realdev + "/" + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
-    }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         *why = "cannot become a child reaper";
         return false;
