@@ -324,14 +324,65 @@ TEST_F(SpoolE2E, TheHighestPossibleFileNumberIsFollowedNotReplayed)
     EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
+/* A read the system refuses (a directory under a spool file's name) still
+ * ends continuous mode, as it always did. */
 TEST_F(SpoolE2E, AReadErrorEndsContinuousMode)
 {
-    u2w::WriteSpool(spool_ + "/u2.100", Events(1, 1) + u2w::RecordWithLength(2, 0x7fffffff, "x"));
+    mkdir((spool_ + "/u2.100").c_str(), 0755);
     CorvaneProcess p(Continuous(), Opts());
     ASSERT_TRUE(p.Wait(15s)) << p.Err();
+    EXPECT_NE(p.Err().find("ERROR: Read error: Is a directory\n"), std::string::npos) << p.Err();
     EXPECT_NE(p.Err().find("ERROR: Reading current file!\n"), std::string::npos) << p.Err();
     EXPECT_EQ(p.status(), 1) << "an unrecoverable spool error is a failure";
-    EXPECT_EQ(AlertCount(), 1u);
+}
+
+/* A record header announcing more than any record holds makes the rest of
+ * its file unreadable, but must not stall the spool: it is reported once
+ * with file and offset, the reader waits while the file is the newest,
+ * and then goes on with the newer file (archiving the broken one) and
+ * bookmarks it.  Batch mode goes on with its next file. */
+TEST_F(SpoolE2E, ACorruptRecordNeverStallsTheSpool)
+{
+    const std::string archive = dir_ / "archive";
+    mkdir(archive.c_str(), 0755);
+    WriteFile(dir_ / "corvane.conf", ReadFile(dir_ / "corvane.conf") + "config archivedir: " + archive + "\n");
+    Bytes good = Events(1, 2);
+    u2w::WriteSpool(spool_ + "/u2.100", good + u2w::RecordWithLength(2, 0x7fffffff, "x") + Events(3, 1));
+    const std::string report = "ERROR: Record of type 2 at offset " + std::to_string(good.size()) + " of '" +
+                               spool_ + "/u2.100' announces a body of 2147483647 bytes";
+
+    {
+        CorvaneProcess p(Continuous(), Opts());
+        ASSERT_TRUE(p.WaitForErr(report)) << p.Err();
+        ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
+        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(p.Running()) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), report), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "Waiting for new data\n"), 1u) << p.Err();
+        EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}}));
+
+        u2w::WriteSpool(spool_ + "/u2.200", Events(4, 2));
+        ASSERT_TRUE(WaitAlerts(4)) << p.Err();
+        ASSERT_TRUE(WaitUntil([&] { return Waldo().timestamp == 200 && Waldo().record_idx == 4; }, 10s));
+        EXPECT_TRUE(FileExists(archive + "/u2.100"));
+        EXPECT_FALSE(FileExists(spool_ + "/u2.100"));
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait()) << p.Err();
+        EXPECT_EQ(p.status(), SIGTERM);
+    }
+    EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}, {4, 1}, {5, 1}}));
+
+    u2w::WriteSpool(spool_ + "/a.u2", good + u2w::RecordWithLength(7, 0x7fffffff, "x"));
+    u2w::WriteSpool(spool_ + "/b.u2", Events(10, 1));
+    RunResult r = RunCorvane({"-c", dir_ / "corvane.conf", "-l", logs_, "-o", spool_ + "/a.u2", spool_ + "/b.u2"},
+                             Opts());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ERROR: Record of type 7 at offset " + std::to_string(good.size()) + " of '" + spool_ +
+                         "/a.u2'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Closing spool file '" + spool_ + "/b.u2'. Read 2 records\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Alerted()[10], 1);
 }
 
 } // namespace

@@ -376,7 +376,9 @@ TEST_F(SpoolerTest, BatchReportsATruncatedFileAfterSendingWhatCameBefore)
     u2w::WriteSpool(huge, Ev(1) + u2w::RecordWithLength(2, 0x7fffffff, "x"));
     testing::internal::CaptureStderr();
     ProcessBatch(nullptr, huge.data());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("is corrupted! (34)"), std::string::npos);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("at offset " + std::to_string(Ev(1).size()) + " of '" + huge + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("is corrupted! (35)"), std::string::npos) << err;
 }
 
 TEST_F(SpoolerTest, BatchOnAMissingFileIsFatal)
