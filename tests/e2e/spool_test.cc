@@ -196,8 +196,8 @@ TEST_F(SpoolE2E, ContinuousFollowsTheDirectoryAsItIsWritten)
     std::string err = p.Err();
     EXPECT_NE(err.find("*** Caught Term-Signal\n"), std::string::npos);
     EXPECT_EQ(CountOf(err, "Waiting for new spool file\n"), 1u) << err;
-    EXPECT_NE(err.find("WARNING: Can't extract timestamp extension from 'u2.12x'using base 'u2'\n"),
-              std::string::npos);
+    EXPECT_EQ(CountOf(err, "WARNING: Can't extract timestamp extension from 'u2.12x'using base 'u2'\n"), 1u)
+        << "reported once, not at every scan: " << err;
     for (auto &[id, n] : Alerted())
         EXPECT_EQ(n, 1) << "event " << id;
     WaldoData w = Waldo();
