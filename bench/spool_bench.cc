@@ -45,14 +45,14 @@ struct Run {
     int status = -1;
 };
 
-Run Measure(const std::vector<std::string> &argv)
+/* Starts the command with its output thrown away. */
+pid_t SpawnQuiet(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
-    auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
@@ -61,6 +61,13 @@ Run Measure(const std::vector<std::string> &argv)
         execv(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+Run Measure(const std::vector<std::string> &argv)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = SpawnQuiet(argv);
     int status = 0;
     struct rusage ru = {};
     wait4(pid, &status, 0, &ru);
@@ -172,6 +179,18 @@ long CountLines(const std::string &path)
     return lines;
 }
 
+/* Removes a directory of plain files. */
+void RemoveDir(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
 /* Continuous mode over a directory of `files` spool files of one event
  * and its packet each: seconds until the alert file holds every alert (the
  * newest file is never left, so the process is stopped then), or -1. */
@@ -188,24 +207,18 @@ double CatchUp(const std::string &work, unsigned files)
         p.event_id = e.event_id;
         u2w::Tcp t;
         u2w::WriteSpool(spool + "/u2." + std::to_string(1600000000 + i),
-                        u2w::EventRecord(e) + u2w::PacketRecord(p, u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "x")));
+                        u2w::EventRecord(e) +
+                            u2w::PacketRecord(p, u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "x")));
     }
     WriteFile(conf, "input unified2\noutput alert_fast: " + alerts + "\n");
     unlink(alerts.c_str());
 
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(CORVANE_BIN, CORVANE_BIN, "-q", "-c", conf.c_str(), "-l", work.c_str(), "-d", spool.c_str(),
-              "-f", "u2", nullptr);
-        _exit(127);
-    }
+    pid_t pid = SpawnQuiet({CORVANE_BIN, "-q", "-c", conf, "-l", work, "-d", spool, "-f", "u2"});
     double seconds = -1;
     for (;;) {
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (CountLines(alerts) >= (long)files) {
             seconds = elapsed;
             break;
@@ -217,13 +230,7 @@ double CatchUp(const std::string &work, unsigned files)
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 
-    if (DIR *d = opendir(spool.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                unlink((spool + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(spool.c_str());
+    RemoveDir(spool);
     return seconds;
 }
 
@@ -299,21 +306,15 @@ int main(int argc, char **argv)
     double catch_up = -1;
     if (spool_files > 0) {
         catch_up = CatchUp(work, spool_files);
-        printf("continuous catch-up over %u spool files: %.3f s  %.0f files/s\n", spool_files, catch_up,
-               catch_up > 0 ? spool_files / catch_up : 0.0);
+        printf("continuous catch-up over %u spool files: %.3f s  %.0f files/s\n", spool_files,
+               catch_up, catch_up > 0 ? spool_files / catch_up : 0.0);
     }
 
     if (getenv("SPOOL_BENCH_KEEP") != nullptr) {
         printf("kept: %s\n", work.c_str());
     } else {
         // also the rolled alert files of a spool large enough to pass 1G
-        if (DIR *d = opendir(work.c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    unlink((work + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(work.c_str());
+        RemoveDir(work);
     }
     bool ok = full.best.status == 0 && quarter.best.status == 0 && fast.best.status == 0 &&
               fast_quarter.best.status == 0 && alert_lines == (long)events &&

@@ -112,8 +112,9 @@ static int spoolerScan(const char *dirpath, const char *filebase)
         if (name[base_len] != '.' || digits[0] < '0' || digits[0] > '9' || errno == ERANGE ||
             *end != '\0' || value > UINT32_MAX) {
             if (stray_names_reported.insert(std::string(dirpath) + "/" + name).second)
-                ErrorMessage("WARNING: Can't extract timestamp extension from '%s'using base '%s'\n",
-                             name, filebase);
+                ErrorMessage(
+                    "WARNING: Can't extract timestamp extension from '%s'using base '%s'\n", name,
+                    filebase);
             continue;
         }
         spool_scan.numbers.push_back((uint32_t)value);
@@ -753,7 +754,8 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
         int ret;
         if (corrupt)
             ret = SPOOLER_READ_CORRUPT;
-        else if (spooler->state == SPOOLER_STATE_OPENED || spooler->state == SPOOLER_STATE_RECORD_READ)
+        else if (spooler->state == SPOOLER_STATE_OPENED ||
+                 spooler->state == SPOOLER_STATE_RECORD_READ)
             ret = spoolerReadRecordHeader(spooler);
         else
             ret = spoolerReadRecord(spooler);

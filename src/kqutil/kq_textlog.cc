@@ -206,10 +206,7 @@ static bool HeldWrite(TextLog *txt, int *err)
     return txt->held_len == 0;
 }
 
-static const char *ErrText(int err)
-{
-    return err != 0 ? strerror(err) : "nothing was written";
-}
+static const char *ErrText(int err) { return err != 0 ? strerror(err) : "nothing was written"; }
 
 /* The spool reader calls this once a second while the text is held. */
 static int TextLog_Retry(void *arg)

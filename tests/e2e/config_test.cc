@@ -137,13 +137,13 @@ TEST(Config, FilesThatAreNotRegularFilesAreRefused)
             const char *option;
             std::string message;
             int status;
-        } maps[] = {{"sid_file", "ERROR: Unable to open SID file '" + k.path + "' (" + k.reason + ")\n", 1},
-                    {"gen_file", "ERROR: Unable to open Generator file \"" + k.path + "\": " + k.reason + "\n", 1},
-                    /* these two are reported and the configuration goes on */
-                    {"classification_file",
-                     "ERROR: Unable to open Classification file '" + k.path + "' (" + k.reason + ")\n", 0},
-                    {"reference_file", "ERROR: Unable to open Reference file '" + k.path + "' (" + k.reason + ")\n",
-                     0}};
+        } maps[] = {
+            {"sid_file", "ERROR: Unable to open SID file '" + k.path + "' (" + k.reason + ")\n", 1},
+            {"gen_file", "ERROR: Unable to open Generator file \"" + k.path + "\": " + k.reason + "\n", 1},
+            /* these two are reported and the configuration goes on */
+            {"classification_file", "ERROR: Unable to open Classification file '" + k.path + "' (" + k.reason + ")\n",
+             0},
+            {"reference_file", "ERROR: Unable to open Reference file '" + k.path + "' (" + k.reason + ")\n", 0}};
         for (const Map &m : maps) {
             SCOPED_TRACE(m.option);
             r = TestConfig(dir, std::string("config ") + m.option + ": " + k.path + "\n");

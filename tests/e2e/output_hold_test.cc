@@ -20,37 +20,21 @@
 
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "e2e/harness.h"
+#include "fixtures/numbered_events.h"
 #include "fixtures/unified2_writer.h"
 #include "spooler.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
+using numbered_events::Alerted;
+using numbered_events::Events;
 using u2w::Bytes;
 
 namespace {
-
-/* Event i carries signature 1000000 + i, so the alert file names it. */
-Bytes Events(uint32_t first, uint32_t count)
-{
-    Bytes b;
-    for (uint32_t i = first; i < first + count; i++) {
-        u2w::Event e;
-        e.event_id = i;
-        e.signature_id = 1000000 + i;
-        e.sport_itype = 1024;
-        e.dport_icode = 80;
-        u2w::PacketInfo p;
-        p.event_id = i;
-        u2w::Tcp t;
-        b += u2w::EventRecord(e) + u2w::PacketRecord(p, u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "x"));
-    }
-    return b;
-}
 
 /* A tmpfs of 64 KiB that can be filled to the last byte and emptied. */
 class SmallFs {
@@ -144,28 +128,11 @@ protected:
         return a;
     }
 
-    WaldoData Waldo() const
-    {
-        WaldoData d{};
-        std::string b = ReadFile(dir_ / "waldo");
-        memcpy(&d, b.data(), std::min(b.size(), sizeof(d)));
-        return d;
-    }
+    WaldoData Waldo() const { return numbered_events::ReadWaldo(dir_ / "waldo"); }
 
     TempDir dir_;
     std::string spool_;
 };
-
-/* How often each event appears in an alert file. */
-std::map<uint32_t, int> Alerted(const std::string &file)
-{
-    std::map<uint32_t, int> n;
-    std::string text = FileExists(file) ? ReadFile(file) : "";
-    static const std::regex sid(R"(\[\*\*\] \[1:(\d+):1\])");
-    for (std::sregex_iterator it(text.begin(), text.end(), sid), end; it != end; ++it)
-        n[(uint32_t)std::stoul((*it)[1].str()) - 1000000]++;
-    return n;
-}
 
 /* Events first..last, each once. */
 std::map<uint32_t, int> Once(uint32_t first, uint32_t last)
@@ -224,8 +191,7 @@ TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceRetu
 
         fs.Free();
         ASSERT_TRUE(p.WaitForErr(kAgain)) << p.Err();
-        EXPECT_NE(p.Err().find("/small/alerts' is written again; 1 alerts held back were written\n"),
-                  std::string::npos)
+        EXPECT_NE(p.Err().find("/small/alerts' is written again; 1 alerts held back were written\n"), std::string::npos)
             << p.Err();
         ASSERT_TRUE(WaitUntil([&] { return Alerted(alerts).size() == 3 + more; }, 15s)) << p.Err();
         ASSERT_TRUE(WaitUntil([&] { return Waldo().record_idx == 2 * more; }, 15s));
@@ -260,8 +226,7 @@ TEST_F(OutputHoldE2E, FullFileSystemInBatchModeFinishesOnceSpaceReturns)
     EXPECT_EQ(CountOf(p.Err(), kHeld), 1u) << p.Err();
     EXPECT_EQ(CountOf(p.Err(), kAgain), 1u) << p.Err();
     EXPECT_EQ(Alerted(alerts), Once(1, 60));
-    EXPECT_EQ(ReadFile(alerts),
-              "an earlier run\n" + Reference("alert_fast", {spool_ + "/a.u2", spool_ + "/b.u2"}));
+    EXPECT_EQ(ReadFile(alerts), "an earlier run\n" + Reference("alert_fast", {spool_ + "/a.u2", spool_ + "/b.u2"}));
 }
 
 /* /dev/full refuses every write: the run holds until it is stopped, ends

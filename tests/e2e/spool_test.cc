@@ -13,36 +13,17 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "fixtures/numbered_events.h"
 #include "fixtures/unified2_writer.h"
 #include "spooler.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
+using numbered_events::Events;
+using numbered_events::EventWithPacket;
 using u2w::Bytes;
 
 namespace {
-
-/* Event i carries signature 1000000 + i, so the alert file names it. */
-Bytes EventWithPacket(uint32_t i)
-{
-    u2w::Event e;
-    e.event_id = i;
-    e.signature_id = 1000000 + i;
-    e.sport_itype = 1024;
-    e.dport_icode = 80;
-    u2w::PacketInfo p;
-    p.event_id = i;
-    u2w::Tcp t;
-    return u2w::EventRecord(e) + u2w::PacketRecord(p, u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "x"));
-}
-
-Bytes Events(uint32_t first, uint32_t count)
-{
-    Bytes b;
-    for (uint32_t i = first; i < first + count; i++)
-        b += EventWithPacket(i);
-    return b;
-}
 
 /* A counter of the statistics report, -1 when it is missing. */
 long long Counter(const std::string &text, const std::string &name)
@@ -75,15 +56,7 @@ protected:
     }
 
     /* How often each event appears in the alert file. */
-    std::map<uint32_t, int> Alerted() const
-    {
-        std::map<uint32_t, int> n;
-        std::string text = FileExists(logs_ + "/alerts.txt") ? ReadFile(logs_ + "/alerts.txt") : "";
-        static const std::regex sid(R"(\[\*\*\] \[1:(\d+):1\])");
-        for (std::sregex_iterator it(text.begin(), text.end(), sid), end; it != end; ++it)
-            n[(uint32_t)std::stoul((*it)[1].str()) - 1000000]++;
-        return n;
-    }
+    std::map<uint32_t, int> Alerted() const { return numbered_events::Alerted(logs_ + "/alerts.txt"); }
 
     size_t AlertCount() const
     {
@@ -98,13 +71,7 @@ protected:
         return WaitUntil([&] { return AlertCount() >= n; }, t);
     }
 
-    WaldoData Waldo() const
-    {
-        WaldoData d{};
-        std::string b = ReadFile(dir_ / "waldo");
-        memcpy(&d, b.data(), std::min(b.size(), sizeof(d)));
-        return d;
-    }
+    WaldoData Waldo() const { return numbered_events::ReadWaldo(dir_ / "waldo"); }
 
     TempDir dir_;
     std::string spool_, logs_;
@@ -348,8 +315,8 @@ TEST_F(SpoolE2E, ACorruptRecordNeverStallsTheSpool)
     WriteFile(dir_ / "corvane.conf", ReadFile(dir_ / "corvane.conf") + "config archivedir: " + archive + "\n");
     Bytes good = Events(1, 2);
     u2w::WriteSpool(spool_ + "/u2.100", good + u2w::RecordWithLength(2, 0x7fffffff, "x") + Events(3, 1));
-    const std::string report = "ERROR: Record of type 2 at offset " + std::to_string(good.size()) + " of '" +
-                               spool_ + "/u2.100' announces a body of 2147483647 bytes";
+    const std::string report = "ERROR: Record of type 2 at offset " + std::to_string(good.size()) + " of '" + spool_ +
+                               "/u2.100' announces a body of 2147483647 bytes";
 
     {
         CorvaneProcess p(Continuous(), Opts());
@@ -374,12 +341,12 @@ TEST_F(SpoolE2E, ACorruptRecordNeverStallsTheSpool)
 
     u2w::WriteSpool(spool_ + "/a.u2", good + u2w::RecordWithLength(7, 0x7fffffff, "x"));
     u2w::WriteSpool(spool_ + "/b.u2", Events(10, 1));
-    RunResult r = RunCorvane({"-c", dir_ / "corvane.conf", "-l", logs_, "-o", spool_ + "/a.u2", spool_ + "/b.u2"},
-                             Opts());
+    RunResult r =
+        RunCorvane({"-c", dir_ / "corvane.conf", "-l", logs_, "-o", spool_ + "/a.u2", spool_ + "/b.u2"}, Opts());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ERROR: Record of type 7 at offset " + std::to_string(good.size()) + " of '" + spool_ +
-                         "/a.u2'"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("ERROR: Record of type 7 at offset " + std::to_string(good.size()) + " of '" + spool_ + "/a.u2'"),
+        std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("Closing spool file '" + spool_ + "/b.u2'. Read 2 records\n"), std::string::npos) << r.err;
     EXPECT_EQ(Alerted()[10], 1);

@@ -186,8 +186,7 @@ TEST_F(TextLogTest, FailedWriteHoldsTheTextAndReportsOnce)
                            "alerts are held back until it can be written\n"),
               1u)
         << err;
-    EXPECT_NE(err.find("ERROR: 3 alerts held back for alert file '/dev/full' were not written"),
-              std::string::npos)
+    EXPECT_NE(err.find("ERROR: 3 alerts held back for alert file '/dev/full' were not written"), std::string::npos)
         << err;
 }
 
@@ -256,8 +255,8 @@ TEST_F(TextLogTest, FilesAtStartUpAndAfterARollGetTheConfiguredMode)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     umask(027);
-    log->last = 0;     /* a roll is due at once */
-    log->size = 2000;  /* past the limit */
+    log->last = 0;    /* a roll is due at once */
+    log->size = 2000; /* past the limit */
     TextLog_Puts(log, "after the roll\n");
     EXPECT_TRUE(TextLog_Flush(log));
     ASSERT_EQ(stat(Path("m").c_str(), &st), 0);
