@@ -128,7 +128,9 @@ FILE *OpenRegularFile(const char *path, const char **reason)
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *reason = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "Not a regular file";
+        *reason = fstat(fd, &st) != 0 ? strerror(errno)
+                  : S_ISDIR(st.st_mode) ? strerror(EISDIR)
+                                        : "Not a regular file";
         close(fd);
         return nullptr;
     }

@@ -785,8 +785,8 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
             int fire = record_start == 0 && !CvProcessNewRecordsOnly();
             spoolerSendHeadAlone(spooler, fire);
             spoolerAwaitOutputs(spooler, fire);
-            if (exit_signal != 0)
-                continue;
+            if (OutputHeldCount() != 0)
+                continue; /* stopped while held: the file is neither archived nor left */
             if (CvArchiveDir() != NULL) {
                 bool current = spoolerScanCurrent(dirpath, filebase);
                 ArchiveFile(spooler->filepath, CvArchiveDir());
