@@ -209,8 +209,8 @@ TEST_F(OutputHoldE2E, FullFileSystemInBatchModeFinishesOnceSpaceReturns)
     SmallFs fs(dir_ / "small");
     if (!fs.ok())
         GTEST_SKIP() << fs.why();
-    const std::string alerts = dir_ / "small/alerts";
-    Configure("alert_fast: " + alerts);
+    const std::string alerts = dir_ / "small/alerts", full = dir_ / "small/full";
+    Configure("alert_fast: " + alerts + "\noutput alert_full: " + full);
     WriteFile(alerts, "an earlier run\n");
     fs.Fill();
 
@@ -223,10 +223,15 @@ TEST_F(OutputHoldE2E, FullFileSystemInBatchModeFinishesOnceSpaceReturns)
     fs.Free();
     ASSERT_TRUE(p.Wait()) << p.Err();
     EXPECT_EQ(p.status(), 0) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), kHeld), 1u) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), kAgain), 1u) << p.Err();
+    /* an output that meets the full disk reports its file once, and its
+     * recovery; the other may never meet it, as reading stops at once */
+    EXPECT_GE(CountOf(p.Err(), kHeld), 1u) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), kAgain), CountOf(p.Err(), kHeld)) << p.Err();
+    for (const std::string &f : {alerts, full})
+        EXPECT_LE(CountOf(p.Err(), kHeld + f), 1u) << p.Err();
     EXPECT_EQ(Alerted(alerts), Once(1, 60));
     EXPECT_EQ(ReadFile(alerts), "an earlier run\n" + Reference("alert_fast", {spool_ + "/a.u2", spool_ + "/b.u2"}));
+    EXPECT_EQ(ReadFile(full), Reference("alert_full", {spool_ + "/a.u2", spool_ + "/b.u2"}));
 }
 
 /* /dev/full refuses every write: the run holds until it is stopped, ends
@@ -236,7 +241,7 @@ TEST_F(OutputHoldE2E, StopWhileHeldEndsWithItsStatusAndTheBookmarkBeforeTheHeldA
 {
     u2w::WriteSpool(spool_ + "/u2.100", Events(1, 3));
 
-    Configure("alert_fast: /dev/full");
+    Configure("alert_fast: /dev/full\noutput alert_full: /dev/full");
     {
         CorvaneProcess p(Continuous(), Opts());
         ASSERT_TRUE(p.WaitForErr(std::string(kHeld) + "/dev/full' (No space left on device)")) << p.Err();
@@ -244,9 +249,8 @@ TEST_F(OutputHoldE2E, StopWhileHeldEndsWithItsStatusAndTheBookmarkBeforeTheHeldA
         p.Signal(SIGTERM);
         ASSERT_TRUE(p.Wait()) << p.Err();
         EXPECT_EQ(p.status(), SIGTERM) << p.Err();
-        EXPECT_EQ(CountOf(p.Err(), kHeld), 1u) << p.Err();
-        EXPECT_NE(p.Err().find("ERROR: 1 alerts held back for alert file '/dev/full' were not written"),
-                  std::string::npos)
+        EXPECT_EQ(CountOf(p.Err(), kHeld), 2u) << "once for each output: " << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "ERROR: 1 alerts held back for alert file '/dev/full' were not written"), 2u)
             << p.Err();
         /* the first event record was handled; its packet's alert was not written */
         EXPECT_EQ(Waldo().timestamp, 100u);
