@@ -53,8 +53,12 @@ void RegisterInputPlugins(void)
 void RegisterOutputPlugins(void)
 {
     LogMessage("Initializing Output Plugins!\n");
+    AlertCEFSetup();
+    AlertSyslogSetup();
+    LogTcpdumpSetup();
     AlertFastSetup();
     AlertFullSetup();
+    AlertUnixSockSetup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)
