@@ -68,12 +68,19 @@ typedef struct _LogTcpdumpData {
 /* The rebuilt-stream bit of packet_flags. */
 #define PKT_REBUILT_STREAM 0x2
 
-/* A held or pending record: this header, then caplen packet bytes. */
+/* A held or pending record: this header, then caplen packet bytes padded
+ * so that the next header is aligned. */
 typedef struct _HeldRecord {
     struct pcap_pkthdr h;
     int linktype;
     int counted; /* already counted among the delayed packets */
 } HeldRecord;
+
+static size_t RecordSpan(const HeldRecord *r)
+{
+    const size_t a = alignof(HeldRecord);
+    return sizeof(HeldRecord) + (r->h.caplen + a - 1) / a * a;
+}
 
 /* The instance configured last, for DirectLogTcpdump and LogTcpdumpReset. */
 static LogTcpdumpData *log_tcpdump_ptr = nullptr;
@@ -177,7 +184,7 @@ static void CountDelayed(LogTcpdumpData *data, std::string *queue, size_t from)
 {
     for (size_t at = from; at < queue->size();) {
         HeldRecord *r = reinterpret_cast<HeldRecord *>(queue->data() + at);
-        at += sizeof(HeldRecord) + r->h.caplen;
+        at += RecordSpan(r);
         if (!r->counted) {
             r->counted = 1;
             data->held_packets++;
@@ -195,6 +202,7 @@ static void Keep(std::string *queue, const struct pcap_pkthdr *h, const uint8_t 
     r.counted = counted;
     queue->append(reinterpret_cast<const char *>(&r), sizeof(r));
     queue->append(reinterpret_cast<const char *>(bytes), h->caplen);
+    queue->append(RecordSpan(&r) - sizeof(r) - h->caplen, '\0');
 }
 
 static void KeepHeld(LogTcpdumpData *data, const struct pcap_pkthdr *h, const uint8_t *bytes, int linktype,
@@ -435,7 +443,7 @@ static int LogTcpdumpRetry(void *arg)
     size_t at = 0;
     while (at < queue.size() && !data->failing) {
         const HeldRecord *r = reinterpret_cast<const HeldRecord *>(queue.data() + at);
-        at += sizeof(HeldRecord) + r->h.caplen;
+        at += RecordSpan(r);
         WritePacket(data, &r->h, reinterpret_cast<const uint8_t *>(r + 1), r->linktype, 1);
     }
     if (!data->failing && data->dumpd != nullptr && !data->pending.empty()) {
