@@ -24,6 +24,7 @@
 
 #include "conf.h"
 #include "decode.h"
+#include "kqutil/kq_textlog.h"
 #include "parser.h"
 #include "plugbase.h"
 #include "util.h"
@@ -125,20 +126,8 @@ LogTcpdumpData *ParseTcpdumpArgs(char *args)
         free(ProcessFileOption(corvane_conf_for_parsing, toks[0]));
         data->filename = TavikStrdup(toks[0]);
     }
-    if (count > 1) {
-        char *end = nullptr;
-        long value = strtol(toks[1], &end, 10);
-        if (end == toks[1] || value < 0)
-            OutputArgError("log_tcpdump", toks[1]);
-        size_t limit = static_cast<size_t>(value);
-        switch (*end) {
-        case 'K': case 'k': limit *= 1024; break;
-        case 'M': case 'm': limit *= 1048576; break;
-        case 'G': case 'g': limit *= 1073741824; break;
-        default: break;
-        }
-        data->limit = limit;
-    }
+    if (count > 1)
+        data->limit = TextLog_SizeLimit(toks[1], "log_tcpdump");
     if (count > 2) {
         for (const auto &d : dlt_names) {
             if (strncmp(toks[2], d.name, strlen(d.name)) == 0) {

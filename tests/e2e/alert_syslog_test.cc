@@ -170,6 +170,39 @@ TEST_F(SyslogOutputE2E, LongMessagesAreCutAndCefNamesQuoted)
                              "192.168.0.255:53");
 }
 
+/* Severity is 11 minus the priority, kept within 0..10; a priority of 0
+ * without a classification adds no priority part to the syslog line. */
+TEST_F(SyslogOutputE2E, CefSeverityAndTheBarePriority)
+{
+    alert_spool::WriteConfig(dir_.path(), {"alert_cef: LOG_USER", "alert_syslog: LOG_USER"});
+    const uint32_t priorities[] = {0, 3, 20, 11, 1};
+    u2w::Bytes spool;
+    uint32_t id = 1;
+    for (uint32_t prio : priorities) {
+        u2w::Event e;
+        e.event_id = id;
+        e.signature_id = 2001;
+        e.priority_id = prio;
+        spool += u2w::EventRecord(e);
+        u2w::PacketInfo info;
+        info.event_id = id++;
+        spool += u2w::PacketRecord(info, u2w::UdpFrame4("10.0.0.1", "10.0.0.2", 1000, 53, "q"));
+    }
+    u2w::WriteSpool(dir_ / "spool.u2", spool);
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir_.path()), Opts());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(syslog_.WaitForCount(10, 5s)) << syslog_.Dump();
+    std::vector<SyslogLine> lines = Of("tavik");
+    ASSERT_EQ(lines.size(), 10u);
+    const char *severities[] = {"10", "8", "0", "0", "10"};
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(lines[2 * i].text, std::string("CEF:0|tavik|corvane|1.13|1:2001:1|DNS query to broadcast|") +
+                                         severities[i] + "|src=10.0.0.1 dst=10.0.0.2 spt=1000 dpt=53 proto=UDP")
+            << i;
+    EXPECT_EQ(lines[1].text, "[1:2001:1] DNS query to broadcast {UDP} 10.0.0.1:1000 -> 10.0.0.2:53");
+    EXPECT_EQ(lines[3].text, "[1:2001:1] DNS query to broadcast[Priority: 3]: {UDP} 10.0.0.1:1000 -> 10.0.0.2:53");
+}
+
 /* The process logs to syslog (-M) under "corvane" with its pid; the
  * plugin's openlog takes that over while it runs, and after its clean
  * exit at a HUP the process's own messages carry its identity again. */
