@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -241,6 +242,14 @@ TEST_F(SyslogOutputE2E, ProcessIdentityReturnsAfterThePluginsCleanExit)
     std::vector<SyslogLine> lines = syslog_.Lines();
     EXPECT_EQ(lines.back().ident, "corvane") << syslog_.Dump();
     EXPECT_EQ(lines.back().pid, p.pid()) << syslog_.Dump();
+}
+
+TEST_F(SyslogOutputE2E, TestModeSendsNoAlert)
+{
+    RunResult r = Batch({"alert_syslog: LOG_USER", "alert_cef: LOG_USER"}, {"-T"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(syslog_.Lines().empty()) << syslog_.Dump();
 }
 
 TEST_F(SyslogOutputE2E, ArgumentWords)

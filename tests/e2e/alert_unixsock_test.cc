@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,16 @@ RunOptions Opts(const TempDir &dir)
 std::string EventHead(const u2w::Event &e)
 {
     return u2w::EventBody(e).substr(0, 36);
+}
+
+/* The number of records in spool bytes: 8-byte headers, the body length
+ * in the second big-endian word. */
+uint32_t CountRecords(const u2w::Bytes &spool)
+{
+    uint32_t n = 0;
+    for (size_t at = 0; at + 8 <= spool.size(); n++)
+        at += 8 + u2w::Get32(spool, at + 4);
+    return n;
 }
 
 /* The spool's alerts with both an event and a packet: all but the eighth. */
@@ -353,6 +364,48 @@ TEST(AlertUnixSock, FullReceiverQueueDropsAndCountsWithoutBlocking)
     p.Signal(SIGTERM);
     EXPECT_TRUE(p.Wait());
     EXPECT_EQ(p.status(), SIGTERM);
+}
+
+/* A datagram receiver that goes away: the sends fail from then on, which
+ * is said once; the clean exit says how many alerts were lost. */
+TEST(AlertUnixSock, GoneReceiverIsReportedOnceAndCountedAtExit)
+{
+    TempDir dir;
+    auto rx = std::make_unique<DgramReceiver>(dir / "sock");
+    ASSERT_TRUE(rx->ok());
+    alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock"});
+    std::string spool = dir / "spool";
+    std::filesystem::create_directory(spool);
+    u2w::WriteSpool(spool + "/u2.1700000000", alert_spool::Spool());
+    std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
+    for (const std::string &a : {std::string("-d"), spool, std::string("-f"), std::string("u2"), std::string("-w"),
+                                 dir / "waldo"})
+        args.push_back(a);
+    /* The bookmark's record number tells how far the spool was read. */
+    auto records_read = [&] {
+        std::string w = ReadFile(dir / "waldo");
+        uint32_t idx = 0;
+        if (w.size() == 2056)
+            memcpy(&idx, w.data() + 2052, 4);
+        return idx;
+    };
+    const uint32_t per_spool = CountRecords(alert_spool::Spool());
+    CorvaneProcess p(args, Opts(dir));
+    ASSERT_TRUE(WaitUntil([&] { return records_read() == per_spool; }, 10s)) << p.Err();
+    EXPECT_EQ(rx->Drain().size(), Sent().size()) << p.Err();
+    rx.reset();
+    u2w::AppendSpool(spool + "/u2.1700000000", alert_spool::Spool() + alert_spool::Spool());
+    const std::string start = "alert_unixsock: cannot send alerts to '" + dir / "sock" + "': Connection refused; ";
+    ASSERT_TRUE(p.WaitForErr(start)) << p.Err();
+    ASSERT_TRUE(WaitUntil([&] { return records_read() == 3 * per_spool; }, 10s)) << p.Err();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status(), SIGTERM);
+    EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
+    EXPECT_NE(p.Err().find("alert_unixsock: " + std::to_string(2 * Sent().size()) + " alerts to '" + dir / "sock" +
+                           "' were dropped, sending still failed at exit\n"),
+              std::string::npos)
+        << p.Err();
 }
 
 TEST(AlertUnixSock, ConfigurationErrors)

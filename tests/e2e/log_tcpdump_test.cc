@@ -328,6 +328,33 @@ TEST(LogTcpdump, ContinuousModeRollsBySize)
     EXPECT_GT(first + 16 + twice[n].bytes.size(), 1024u);
 }
 
+/* A HUP closes the file and opens the next; with --nostamps the bare name
+ * is taken by then, so the new file gets a suffix and the old one keeps
+ * its packets. */
+TEST(LogTcpdump, HupOpensANewFileWithoutTouchingTheOld)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"log_tcpdump: hup.pcap"});
+    std::string spool = dir / "spool";
+    std::filesystem::create_directory(spool);
+    u2w::WriteSpool(spool + "/u2.1700000000", alert_spool::Spool());
+    std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
+    for (const std::string &a : {std::string("-d"), spool, std::string("-f"), std::string("u2"),
+                                 std::string("--nostamps")})
+        args.push_back(a);
+    CorvaneProcess p(args, Opts(dir));
+    std::vector<Captured> once = SpoolPackets();
+    ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(dir / "hup.pcap").size() == once.size(); }, 10s)) << p.Err();
+    p.Signal(SIGHUP);
+    /* Re-initialised, the spool is read again from its start. */
+    ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(dir / "hup.pcap.1").size() == once.size(); }, 10s)) << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait());
+    EXPECT_EQ(TcpdumpRead(dir / "hup.pcap"), once);
+    EXPECT_EQ(TcpdumpRead(dir / "hup.pcap.1"), once);
+    EXPECT_EQ(FilesStartingWith(dir.path(), "hup.pcap").size(), 2u);
+}
+
 TEST(LogTcpdump, TestModeOpensNoFile)
 {
     TempDir dir;
