@@ -105,7 +105,8 @@ private:
 };
 
 /* A listening sequenced-packet socket that takes one connection and answers
- * every record with one byte, or closes after `answer_then_close` records. */
+ * every record with one byte, or closes instead of answering record
+ * close_after. */
 class SeqpacketReceiver {
 public:
     SeqpacketReceiver(const std::string &path, int close_after = -1)
@@ -147,6 +148,10 @@ private:
             if (n <= 0)
                 break;
             records.push_back(buf.substr(0, (size_t)n));
+            /* The last record is read but not answered: the close is the
+             * answer, and nothing sent is left unread. */
+            if ((int)records.size() == close_after)
+                break;
             char ack = 'k';
             if (send(c, &ack, 1, MSG_NOSIGNAL) != 1)
                 break;
@@ -307,9 +312,9 @@ TEST(AlertUnixSock, SyncModeWaitsForEachAnswer)
     }
 }
 
-/* A sync receiver that closes: its end of stream counts as the answer,
- * the next record finds no reader and the process ends through its clean
- * exit with the error, not by SIGPIPE. */
+/* A sync receiver that closes instead of answering: its end of stream
+ * counts as the answer, the next record finds no reader and the process
+ * ends through its clean exit with the error, not by SIGPIPE. */
 TEST(AlertUnixSock, SyncReceiverThatClosesIsAFatalError)
 {
     TempDir dir;
