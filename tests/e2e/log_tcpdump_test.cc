@@ -147,6 +147,21 @@ RunOptions Opts(const TempDir &dir)
     return o;
 }
 
+/* A spool directory holding one copy of the mixed spool, and the command
+ * line that follows it with --nostamps; *file names the spool file. */
+std::vector<std::string> FollowSpool(const TempDir &dir, std::string *file)
+{
+    std::string spool = dir / "spool";
+    std::filesystem::create_directory(spool);
+    *file = spool + "/u2.1700000000";
+    u2w::WriteSpool(*file, alert_spool::Spool());
+    std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
+    for (const std::string &a : {std::string("-d"), spool, std::string("-f"), std::string("u2"),
+                                 std::string("--nostamps")})
+        args.push_back(a);
+    return args;
+}
+
 TEST(LogTcpdump, DefaultFileHoldsEveryPacketAsTheSpoolHasIt)
 {
     TempDir dir;
@@ -286,15 +301,8 @@ TEST(LogTcpdump, ContinuousModeRollsBySize)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_tcpdump: roll.pcap 1K"});
-    std::string spool = dir / "spool";
-    std::filesystem::create_directory(spool);
-    std::string file = spool + "/u2.1700000000";
-    u2w::WriteSpool(file, alert_spool::Spool());
-    std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
-    for (const std::string &a : {std::string("-d"), spool, std::string("-f"), std::string("u2"),
-                                 std::string("--nostamps")})
-        args.push_back(a);
-    CorvaneProcess p(args, Opts(dir));
+    std::string file;
+    CorvaneProcess p(FollowSpool(dir, &file), Opts(dir));
     std::vector<Captured> once = SpoolPackets();
     ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(dir / "roll.pcap").size() == once.size(); }, 10s)) << p.Err();
     std::this_thread::sleep_for(1100ms);
@@ -335,14 +343,8 @@ TEST(LogTcpdump, HupOpensANewFileWithoutTouchingTheOld)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_tcpdump: hup.pcap"});
-    std::string spool = dir / "spool";
-    std::filesystem::create_directory(spool);
-    u2w::WriteSpool(spool + "/u2.1700000000", alert_spool::Spool());
-    std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
-    for (const std::string &a : {std::string("-d"), spool, std::string("-f"), std::string("u2"),
-                                 std::string("--nostamps")})
-        args.push_back(a);
-    CorvaneProcess p(args, Opts(dir));
+    std::string file;
+    CorvaneProcess p(FollowSpool(dir, &file), Opts(dir));
     std::vector<Captured> once = SpoolPackets();
     ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(dir / "hup.pcap").size() == once.size(); }, 10s)) << p.Err();
     p.Signal(SIGHUP);
