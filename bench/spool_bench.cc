@@ -4,7 +4,9 @@
  * then with `output alert_fast: FILE`, whose signature and classification
  * come from maps of the size engines ship (with a size limit above what the
  * run writes, so the file does not roll); then the same over a quarter of
- * the spool, to show that memory does not grow with the file; then
+ * the spool, to show that memory does not grow with the file.  The pcap
+ * log (`output log_tcpdump: FILE`, one packet per event) runs beside
+ * alert_fast in the same rounds, over both spools.  Then
  * `output alert_syslog_full` over UDP to a loopback collector that counts
  * what it receives.  Last, continuous mode catching up with a spool
  * directory of SPOOL_FILES files of one alert each: the time until every
@@ -322,6 +324,11 @@ int main(int argc, char **argv)
                              "\nconfig classification_file: " + classes +
                              "\noutput alert_fast: bench.fast 1G\n");
 
+    // log_tcpdump: under a fixed name (--nostamps), removed after each run
+    // since the log never writes over an existing file
+    std::string pcap_conf = work + "/corvane-pcap.conf", pcap_file = work + "/bench.pcap";
+    WriteFile(pcap_conf, "input unified2\noutput log_tcpdump: bench.pcap 1G\n");
+
     WriteBenchSpool(big, events);
     WriteBenchSpool(small, events / 4);
     struct stat st;
@@ -332,8 +339,18 @@ int main(int argc, char **argv)
     auto with = [&](const std::string &config, const std::string &file) {
         return std::vector<std::string>{CORVANE_BIN, "-q", "-c", config, "-l", work, "-o", file};
     };
-    Best cat, full, quarter, fast, fast_quarter;
+    Best cat, full, quarter, fast, fast_quarter, pcap, pcap_quarter;
     long alert_lines = 0;
+    off_t pcap_bytes = -1;
+    auto pcap_run = [&](const std::string &file) {
+        std::vector<std::string> argv = with(pcap_conf, file);
+        argv.insert(argv.end() - 2, "--nostamps");
+        Run r = Measure(argv);
+        struct stat ps;
+        pcap_bytes = stat(pcap_file.c_str(), &ps) == 0 ? ps.st_size : -1;
+        unlink(pcap_file.c_str());
+        return r;
+    };
     for (int i = 0; i < runs; i++) {
         cat.Add(Measure({"/bin/sh", "-c", "cat '" + big + "' > /dev/null"}));
         full.Add(Measure(with(conf, big)));
@@ -344,6 +361,8 @@ int main(int argc, char **argv)
         unlink(alerts.c_str());
         fast_quarter.Add(Measure(with(fast_conf, small)));
         unlink(alerts.c_str());
+        pcap_quarter.Add(pcap_run(small));
+        pcap.Add(pcap_run(big));
     }
 
     /* The full syslog output in its default layout to a UDP collector. */
@@ -376,6 +395,16 @@ int main(int argc, char **argv)
     // one line per alert: a short file would mean lost alerts
     printf("alert lines written: %ld (expected %lu)\n", alert_lines, events);
 
+    Report("log_tcpdump -o FILE", pcap.best, (double)events, "events");
+    Report("log_tcpdump -o FILE (1/4 size)", pcap_quarter.best, (double)events / 4, "events");
+    printf("log_tcpdump / alert_fast time: %.2fx (target within 1.5x)\n", pcap.best.seconds / fast.best.seconds);
+    printf("peak memory full / quarter: %.2f (flat when near 1)\n",
+           (double)pcap.best.max_rss_kb / (double)pcap_quarter.best.max_rss_kb);
+    // each packet of the bench spool is 82 bytes, behind a 16-byte record
+    // header, after the 24-byte file header
+    off_t pcap_expected = 24 + (off_t)events * (16 + 82);
+    printf("pcap bytes written: %lld (expected %lld)\n", (long long)pcap_bytes, (long long)pcap_expected);
+
     Report("alert_syslog_full UDP -o FILE", syslog_full.best, (double)events, "events");
     printf("alert_syslog_full / alert_fast time: %.2fx; datagrams received: %ld of %lu\n",
            syslog_full.best.seconds / fast.best.seconds, datagrams, events);
@@ -395,7 +424,8 @@ int main(int argc, char **argv)
         RemoveDir(work);
     }
     bool ok = full.best.status == 0 && quarter.best.status == 0 && fast.best.status == 0 &&
-              fast_quarter.best.status == 0 && alert_lines == (long)events &&
+              fast_quarter.best.status == 0 && alert_lines == (long)events && pcap.best.status == 0 &&
+              pcap_quarter.best.status == 0 && pcap_bytes == pcap_expected &&
               syslog_full.best.status == 0 && (spool_files == 0 || catch_up > 0);
     return ok ? 0 : 1;
 }

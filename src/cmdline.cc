@@ -41,11 +41,6 @@ static struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-static void OpenSyslog(void)
-{
-    openlog("corvane", LOG_PID | LOG_CONS, LOG_DAEMON);
-}
-
 /* Exact words only: a combined word such as -Dq matches none of them. */
 static void PreScan(CorvaneConfig *cv, int argc, char **argv)
 {
@@ -54,11 +49,11 @@ static void PreScan(CorvaneConfig *cv, int argc, char **argv)
         const char *a = argv[i];
         if (!syslog_seen && strcmp(a, "-M") == 0) {
             syslog_seen = true;
-            OpenSyslog();
+            OpenProcessSyslog();
             cv->logging_flags |= LOGGING_FLAG__SYSLOG;
         } else if (!daemon_seen && (strcmp(a, "-D") == 0 || strcmp(a, "--restart") == 0)) {
             daemon_seen = true;
-            OpenSyslog();
+            OpenProcessSyslog();
             if (strcmp(a, "--restart") == 0)
                 cv->run_flags |= RUN_FLAG__DAEMON_RESTART;
             ConfigDaemon(cv, nullptr);

@@ -43,6 +43,18 @@ static void FormatCut(char *buf, size_t size, const char *format, va_list ap)
         buf[0] = '\0';
 }
 
+void OpenProcessSyslog(void)
+{
+    openlog("corvane", LOG_PID | LOG_CONS, LOG_DAEMON);
+}
+
+void RestoreProcessSyslog(void)
+{
+    closelog();
+    if (corvane_conf != nullptr && MessagesToSyslog())
+        OpenProcessSyslog();
+}
+
 static void RouteMessage(int priority, const char *format, va_list ap)
 {
     if (MessagesToSyslog()) {

@@ -54,9 +54,13 @@ void RegisterInputPlugins(void)
 void RegisterOutputPlugins(void)
 {
     LogMessage("Initializing Output Plugins!\n");
+    AlertCEFSetup();
+    AlertSyslogSetup();
+    LogTcpdumpSetup();
     AlertFastSetup();
     AlertFullSetup();
     AlertFWsamSetup();
+    AlertUnixSockSetup();
     SguilSetup();
     OpSyslog_Setup();
 }

@@ -91,9 +91,13 @@ void RegisterInputPlugin(const char *keyword, InputConfigFunc func);
 void RegisterOutputPlugin(const char *keyword, int type_flags, OutputConfigFunc func);
 
 /* setup functions of the output plugins, called by RegisterOutputPlugins */
+void AlertCEFSetup(void);
+void AlertSyslogSetup(void);
+void LogTcpdumpSetup(void);
 void AlertFastSetup(void);
 void AlertFullSetup(void);
 void AlertFWsamSetup(void);
+void AlertUnixSockSetup(void);
 void SguilSetup(void);
 void OpSyslog_Setup(void);
 

@@ -16,6 +16,13 @@ void ErrorMessage(const char *format, ...) CV_PRINTF(1, 2);
 [[noreturn]] void FatalError(const char *format, ...) CV_PRINTF(1, 2);
 int DisplayBanner(void);
 
+/* The process's own syslog identity ("corvane", with its pid, facility
+ * daemon).  An output that opened syslog under an identity of its own calls
+ * RestoreProcessSyslog instead of a bare closelog, so that the process's
+ * later messages go out under its own name again. */
+void OpenProcessSyslog(void);
+void RestoreProcessSyslog(void);
+
 /* Version pieces of the banner; kept apart so a release only edits these. */
 extern const char *VER_MAJOR;
 extern const char *VER_MINOR;

@@ -6,13 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +18,7 @@
 #include "conf.h"
 #include "corvane.h"
 #include "fixtures/child_process.h"
+#include "fixtures/syslog_receiver.h"
 #include "plugbase.h"
 #include "util.h"
 
@@ -67,43 +63,23 @@ struct SyslogResult {
     std::vector<SyslogLine> lines;
 };
 
-/* Reads every pending datagram and writes each as "<length> <datagram>"
- * to standard output. */
-void DrainSyslog(int sock, int timeout_ms)
-{
-    static char buf[65536];
-    struct pollfd pfd = {sock, POLLIN, 0};
-    while (poll(&pfd, 1, timeout_ms) > 0) {
-        ssize_t n = recv(sock, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
-        printf("%zd %.*s", n, (int)n, buf);
-    }
-}
-
 /* Runs body in a grandchild whose syslog(3) reaches a receiver bound at
  * /dev/log of a private mount namespace, so the host's /dev is never
  * touched.  Skipped where namespaces are not allowed. */
 SyslogResult RunWithSyslog(const std::function<void()> &body)
 {
     ChildResult child = RunInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+        std::string why;
+        if (!corvane_test::EnterPrivateDev(&why))
             _exit(kSkipStatus);
-
-        int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        if (sock < 0 || bind(sock, (struct sockaddr *)&addr, sizeof(addr)) != 0)
+        /* Read on this thread only: the grandchild is forked afterwards. */
+        corvane_test::SyslogReceiver rx;
+        if (!rx.Bind())
             _exit(kSkipStatus);
 
         fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
-            close(sock);
             /* The grandchild's own standard output is not wanted: only the
              * receiver's dump may appear there. */
             FILE *sink = tmpfile();
@@ -117,8 +93,11 @@ SyslogResult RunWithSyslog(const std::function<void()> &body)
          * never block it. */
         int status = 0;
         while (waitpid(pid, &status, WNOHANG) == 0)
-            DrainSyslog(sock, 20);
-        DrainSyslog(sock, 0);
+            rx.Poll(20);
+        rx.Poll(0);
+        /* Every datagram as "<length> <datagram>". */
+        for (const corvane_test::SyslogLine &l : rx.Lines())
+            printf("%zu %s", l.raw.size(), l.raw.c_str());
         fflush(stdout);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
     });
@@ -135,15 +114,9 @@ SyslogResult RunWithSyslog(const std::function<void()> &body)
         if (space == std::string::npos)
             break;
         size_t len = std::stoul(out.substr(pos, space - pos));
-        std::string dgram = out.substr(space + 1, len);
+        corvane_test::SyslogLine parsed = corvane_test::ParseSyslogDatagram(out.substr(space + 1, len));
         pos = space + 1 + len;
-
-        /* "<PRI>Mmm dd hh:mm:ss tag: text" */
-        SyslogLine line;
-        line.priority = std::stoi(dgram.substr(1, dgram.find('>') - 1));
-        size_t colon = dgram.find(": ");
-        line.text = colon == std::string::npos ? dgram : dgram.substr(colon + 2);
-        result.lines.push_back(line);
+        result.lines.push_back({parsed.priority, parsed.text});
     }
     return result;
 }

@@ -1,0 +1,257 @@
+/* alert_unixsock: one fixed-size Alertpkt record per alert to a unix-domain
+ * socket that another process on this host has bound.
+ *
+ *   output alert_unixsock[: <socket name> [sync]]
+ *
+ * Without sync every record is one datagram and a receiver that does not
+ * keep up loses records, never holding up the spool; with sync the socket
+ * is a sequenced-packet one and every record waits for the receiver's
+ * one-byte answer, with no time-out. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "conf.h"
+#include "decode.h"
+#include "map.h"
+#include "parser.h"
+#include "plugbase.h"
+#include "unified2.h"
+#include "util.h"
+
+typedef struct _TpoAlertUnixSockData {
+    char *filename;
+    int alertsd;
+    int sync;
+    uint64_t dropped;    /* records of the current run of failed sends */
+    int failing_errno;   /* 0 while sends go through */
+} TpoAlertUnixSockData;
+
+#define ALERTMSG_LENGTH 256
+#define SNAPLEN 1514
+
+/* The receiver reads this record as the host lays it out: host byte order
+ * and natural alignment, except the event, which stays in the spool's
+ * network order. */
+typedef struct _Alertpkt {
+    uint8_t alertmsg[ALERTMSG_LENGTH];
+    struct pcap_pkthdr pkth;
+    uint32_t dlthdr;
+    uint32_t nethdr;
+    uint32_t transhdr;
+    uint32_t data;
+    uint32_t val;
+    uint8_t pkt[SNAPLEN];
+    alignas(4) Unified2EventCommon event; /* the spool record is packed; receivers see it aligned */
+} Alertpkt;
+
+static_assert(sizeof(Alertpkt) == 1856 && offsetof(Alertpkt, pkth) == 256 && offsetof(Alertpkt, dlthdr) == 280 &&
+                  offsetof(Alertpkt, val) == 296 && offsetof(Alertpkt, pkt) == 300 &&
+                  offsetof(Alertpkt, event) == 1816,
+              "the Alertpkt layout is what receivers read");
+
+#define NOPACKET_STRUCT 0x1
+#define NO_TRANSPORT_HDR 0x2
+
+/* One record, cleared and reused for every alert of every instance. */
+static Alertpkt alertpkt;
+
+void AlertUnixSockInit(char *args);
+TpoAlertUnixSockData *ParseAlertUnixSockArgs(char *args);
+void OpenAlertSock(TpoAlertUnixSockData *data);
+void AlertUnixSock(Packet *p, void *event, uint32_t event_type, void *arg);
+void CloseAlertSock(TpoAlertUnixSockData *data);
+void AlertUnixSockCleanExit(int signal, void *arg);
+void AlertUnixSockRestart(int signal, void *arg);
+
+/* ---- arguments ------------------------------------------------------------ */
+
+TpoAlertUnixSockData *ParseAlertUnixSockArgs(char *args)
+{
+    TpoAlertUnixSockData *data = static_cast<TpoAlertUnixSockData *>(TavikAlloc(sizeof(TpoAlertUnixSockData)));
+    data->alertsd = -1;
+    int count = 0;
+    char **toks = mSplit(args != nullptr ? args : "", " \t", 0, &count, '\\');
+    const char *name = count > 0 ? toks[0] : "corvane_alert";
+    if (count > 1) {
+        if (strcasecmp(toks[1], "sync") != 0)
+            OutputArgError("alert_unixsock:", toks[1]);
+        data->sync = 1;
+    }
+    if (count > 2)
+        OutputArgError("alert_unixsock:", toks[2]);
+    data->filename = ProcessFileOption(corvane_conf_for_parsing, name);
+    mSplitFree(&toks, count);
+
+    /* A cut path would name some other socket; the path keeps its NUL so
+     * that any receiver can bind the same name. */
+    if (strlen(data->filename) >= sizeof(sockaddr_un::sun_path))
+        FatalError("alert_unixsock: socket path in %s(%i) is longer than a unix socket address holds (%zu "
+                   "characters): %s\n",
+                   file_name != nullptr ? file_name : "", file_line, sizeof(sockaddr_un::sun_path) - 1,
+                   data->filename);
+    return data;
+}
+
+void AlertUnixSockInit(char *args)
+{
+    TpoAlertUnixSockData *data = ParseAlertUnixSockArgs(args);
+    OpenAlertSock(data);
+    AddFuncToOutputList(AlertUnixSock, OUTPUT_TYPE__ALERT, data);
+    AddFuncToCleanExitList(AlertUnixSockCleanExit, data);
+    AddFuncToRestartList(AlertUnixSockRestart, data);
+}
+
+void OpenAlertSock(TpoAlertUnixSockData *data)
+{
+    if (access(data->filename, W_OK) != 0)
+        ErrorMessage("alert_unixsock: %s file doesn't exist or isn't writable!\n", data->filename);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, data->filename, strlen(data->filename));
+
+    data->alertsd = socket(AF_UNIX, (data->sync ? SOCK_SEQPACKET : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (data->alertsd < 0)
+        FatalError("alert_unixsock: socket() call failed: %s\n", strerror(errno));
+    if (connect(data->alertsd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0)
+        FatalError("alert_unixsock: connect() to '%s' failed: %s\n", data->filename, strerror(errno));
+}
+
+/* ---- output --------------------------------------------------------------- */
+
+static uint32_t Offset(const Packet *p, const void *hdr)
+{
+    return static_cast<uint32_t>(static_cast<const uint8_t *>(hdr) - p->pkt);
+}
+
+static void FillHeaderOffsets(Alertpkt *ap, Packet *p)
+{
+    if (p->eh != nullptr)
+        ap->dlthdr = Offset(p, p->eh);
+    if (p->family != 0 && p->iph != nullptr) {
+        ap->nethdr = Offset(p, p->iph);
+        const void *trans = nullptr;
+        switch (p->iph_api != nullptr ? p->iph_api->iph_ret_proto(p) : 0) {
+        case IPPROTO_ICMP:
+            trans = p->icmph;
+            break;
+        case IPPROTO_TCP:
+            trans = p->tcph;
+            break;
+        case IPPROTO_UDP:
+            trans = p->udph;
+            break;
+        default:
+            ap->val |= NO_TRANSPORT_HDR;
+        }
+        if (trans != nullptr)
+            ap->transhdr = Offset(p, trans);
+    }
+    if (p->data != nullptr)
+        ap->data = Offset(p, p->data);
+}
+
+/* A datagram receiver whose queue is full, or that went away, loses the
+ * records until it takes them again: said once when it starts and once,
+ * with the count, when it ends. */
+static void NoteSendResult(TpoAlertUnixSockData *data, bool sent)
+{
+    if (!sent) {
+        if (data->failing_errno == 0)
+            ErrorMessage("alert_unixsock: cannot send alerts to '%s': %s; dropping them until it takes them "
+                         "again\n",
+                         data->filename, strerror(errno));
+        data->failing_errno = errno != 0 ? errno : EIO;
+        data->dropped++;
+        return;
+    }
+    if (data->failing_errno != 0) {
+        ErrorMessage("alert_unixsock: sending alerts to '%s' works again; %llu alerts were dropped\n",
+                     data->filename, static_cast<unsigned long long>(data->dropped));
+        data->failing_errno = 0;
+        data->dropped = 0;
+    }
+}
+
+void AlertUnixSock(Packet *p, void *event, uint32_t event_type, void *arg)
+{
+    (void)event_type;
+    if (p == nullptr || event == nullptr || arg == nullptr)
+        return;
+    TpoAlertUnixSockData *data = static_cast<TpoAlertUnixSockData *>(arg);
+    Alertpkt *ap = &alertpkt;
+    const Unified2EventCommon *ev = static_cast<const Unified2EventCommon *>(event);
+    memset(ap, 0, sizeof(*ap));
+    memcpy(&ap->event, ev, sizeof(ap->event));
+
+    if (p->pkt != nullptr && p->pkth != nullptr) {
+        ap->pkth = *p->pkth;
+        memcpy(ap->pkt, p->pkt, p->pkth->caplen < SNAPLEN ? p->pkth->caplen : SNAPLEN);
+    } else {
+        ap->val |= NOPACKET_STRUCT;
+    }
+    SigNode *sn = GetSigByGidSid(ntohl(ev->generator_id), ntohl(ev->signature_id), ntohl(ev->signature_revision));
+    strncpy(reinterpret_cast<char *>(ap->alertmsg), SigNodeMsg(sn), ALERTMSG_LENGTH - 1);
+    if (!(ap->val & NOPACKET_STRUCT))
+        FillHeaderOffsets(ap, p);
+
+    if (data->alertsd < 0)
+        return;
+    if (!data->sync) {
+        NoteSendResult(data, send(data->alertsd, ap, sizeof(*ap), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(*ap)));
+        return;
+    }
+    /* A receiver that closed gives EPIPE here rather than a SIGPIPE that
+     * would end the process without its clean exit. */
+    if (send(data->alertsd, ap, sizeof(*ap), MSG_NOSIGNAL) < 0)
+        FatalError("alert_unixsock: error writing alert to '%s': %s!\n", data->filename, strerror(errno));
+    char answer;
+    if (recv(data->alertsd, &answer, 1, 0) < 0)
+        FatalError("alert_unixsock: error reading response from '%s': %s!\n", data->filename, strerror(errno));
+}
+
+/* ---- clean exit ----------------------------------------------------------- */
+
+void CloseAlertSock(TpoAlertUnixSockData *data)
+{
+    if (data->alertsd >= 0) {
+        close(data->alertsd);
+        data->alertsd = -1;
+    }
+}
+
+void AlertUnixSockCleanExit(int signal, void *arg)
+{
+    (void)signal;
+    TpoAlertUnixSockData *data = static_cast<TpoAlertUnixSockData *>(arg);
+    if (data == nullptr)
+        return;
+    if (data->failing_errno != 0)
+        ErrorMessage("alert_unixsock: %llu alerts to '%s' were dropped, sending still failed at exit\n",
+                     static_cast<unsigned long long>(data->dropped), data->filename);
+    CloseAlertSock(data);
+    free(data->filename);
+    free(data);
+}
+
+void AlertUnixSockRestart(int signal, void *arg)
+{
+    AlertUnixSockCleanExit(signal, arg);
+}
+
+/* ---- setup ---------------------------------------------------------------- */
+
+void AlertUnixSockSetup(void)
+{
+    RegisterOutputPlugin("alert_unixsock", OUTPUT_TYPE_FLAG__ALERT, AlertUnixSockInit);
+    DEBUG_MSG(DEBUG_INIT, "Output plugin: AlertUnixSock is setup...\n");
+}
