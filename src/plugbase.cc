@@ -55,6 +55,10 @@ void RegisterOutputPlugins(void)
     LogMessage("Initializing Output Plugins!\n");
     AlertFastSetup();
     AlertFullSetup();
+    AlertCSVSetup();
+    LogNullSetup();
+    LogAsciiSetup();
+    AlertTestSetup();
 }
 
 void RegisterInputPlugin(const char *keyword, InputConfigFunc func)

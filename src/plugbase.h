@@ -93,6 +93,10 @@ void RegisterOutputPlugin(const char *keyword, int type_flags, OutputConfigFunc 
 /* setup functions of the output plugins, called by RegisterOutputPlugins */
 void AlertFastSetup(void);
 void AlertFullSetup(void);
+void AlertCSVSetup(void);
+void LogNullSetup(void);
+void LogAsciiSetup(void);
+void AlertTestSetup(void);
 
 /* look-up */
 InputFuncNode *GetInputPlugin(const char *keyword);
