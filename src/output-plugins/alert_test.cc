@@ -68,7 +68,7 @@ static void AlertTestOpenFile(TpoAlertTestData *data, const char *opt)
         fclose(data->file);
     /* A configuration test checks the options and creates no file. */
     data->file = CvTestMode() ? nullptr : OpenAlertFile(name);
-    data->name = name != nullptr ? name : "the default alert file";
+    data->name = name != nullptr ? "\"" + std::string(name) + "\"" : "the default alert file";
     free(name);
 }
 
@@ -83,7 +83,7 @@ TpoAlertTestData *ParseAlertTestArgs(char *args)
             opt++;
         if (OptionIs(opt, "stdout")) {
             if (data->flags & TEST_FLAG_FILE)
-                FatalError("alert_test: cannot specify both stdout and file\n");
+                OutputArgError("alert_test:", "cannot specify both stdout and file");
             data->file = stdout;
             data->name = "the standard output";
             data->flags |= TEST_FLAG_STDOUT;
@@ -95,11 +95,11 @@ TpoAlertTestData *ParseAlertTestArgs(char *args)
             data->flags |= TEST_FLAG_MSG;
         } else if (OptionIs(opt, "file")) {
             if (data->flags & TEST_FLAG_STDOUT)
-                FatalError("alert_test: cannot specify both stdout and file\n");
+                OutputArgError("alert_test:", "cannot specify both stdout and file");
             AlertTestOpenFile(data, opt);
             data->flags |= TEST_FLAG_FILE;
         } else {
-            FatalError("Unrecognized alert_test option: %s\n", opt);
+            OutputArgError("alert_test:", (std::string("Unrecognized alert_test option: ") + opt).c_str());
         }
     }
     if (opts != nullptr)
@@ -136,8 +136,8 @@ static int AlertTestRetry(void *arg)
     TpoAlertTestData *data = static_cast<TpoAlertTestData *>(arg);
     if (!AlertTestWriteHeld(data))
         return 1;
-    ErrorMessage("alert_test: writing to %s works again; %lu alerts were held\n", data->name.c_str(),
-                 data->held_alerts);
+    ErrorMessage("alert_test: writing to %s works again; %lu alerts were held back and are written\n",
+                 data->name.c_str(), data->held_alerts);
     data->held_alerts = 0;
     return 0;
 }
@@ -153,7 +153,7 @@ static void AlertTestWrite(TpoAlertTestData *data)
         done = kq_write_all(fileno(data->file), line.data(), line.size());
         if (done == line.size())
             return;
-        ErrorMessage("alert_test: cannot write to %s: %s; alerts are held until it works again\n",
+        ErrorMessage("alert_test: cannot write to %s: %s; keeping the alerts until writing works again\n",
                      data->name.c_str(), strerror(errno));
         OutputHoldAdd(AlertTestRetry, data);
     }

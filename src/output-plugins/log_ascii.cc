@@ -256,7 +256,8 @@ static int LogAsciiRetry(void *)
 {
     if (!WriteHeld())
         return 1;
-    ErrorMessage("log_ascii: writing works again; %lu alerts were held\n", log_ascii.held_alerts);
+    ErrorMessage("log_ascii: writing works again; %lu alerts were held back and are written\n",
+                 log_ascii.held_alerts);
     log_ascii.held_alerts = 0;
     return 0;
 }
@@ -271,8 +272,8 @@ static void LogAsciiWrite(const char *dir, const char *path)
         done = AppendToFile(dir, path, rec.data(), rec.size());
         if (done == rec.size())
             return;
-        ErrorMessage("log_ascii: cannot write %s: %s; alerts are held until it works again\n", path,
-                     strerror(errno));
+        ErrorMessage("log_ascii: cannot write to \"%s\": %s; keeping the alerts until writing works again\n",
+                     path, strerror(errno));
         OutputHoldAdd(LogAsciiRetry, &log_ascii);
     }
     log_ascii.held.push_back({dir, path, rec.substr(done)});

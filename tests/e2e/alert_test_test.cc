@@ -1,0 +1,119 @@
+/* alert_test end to end: whole files of batch runs over the mixed alert
+ * spool for the option sets, standard output, the default alert file,
+ * option errors and the configuration test. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/harness.h"
+#include "fixtures/alert_spool.h"
+
+using namespace corvane_test;
+
+namespace {
+
+RunOptions Isolated(const TempDir &dir)
+{
+    RunOptions o = InDir(dir.path());
+    o.env = {"TZ=UTC"};
+    return o;
+}
+
+const std::string kV6 = "2001:0db8:0000:0000:0000:0000:0000:00";
+
+const std::string kMsgSession = "1\t2000\t3\tWEB-MISC test attack\t10.1.1.1:34567-10.2.2.2:80\t\n"
+                                "1\t2001\t1\tDNS query to broadcast\t192.168.0.5:5353-192.168.0.255:53\t\n"
+                                "1\t3000\t1\tTavik Alert [1:3000:1]\t10.3.3.3:0-10.4.4.4:0\t\n"
+                                "1\t2000\t3\tWEB-MISC test attack\t10.5.5.5:0-10.6.6.6:0\t\n"
+                                "1\t2002\t1\tICMP port unreachable\t10.7.7.7:0-10.8.8.8:0\t\n"
+                                "1\t3001\t1\tTavik Alert [1:3001:1]\t" + kV6 + "10:1234-" + kV6 + "20:443\t\n"
+                                "1\t4000\t1\t\t" + kV6 + "01:53-" + kV6 + "02:5353\t\n"
+                                "1\t2001\t1\tDNS query to broadcast\t\n"
+                                "10.1.1.1:34567-10.2.2.2:80\t\n";
+
+TEST(AlertTest, OptionSetsGiveTheirFields)
+{
+    struct {
+        const char *options;
+        std::string want;
+    } cases[] = {
+        {"file t.txt, msg, session", kMsgSession},
+        /* names compare without case and by their beginning */
+        {"FILE t.txt,MSGS , sessionx,Rebuilt", kMsgSession},
+        {"file t.txt, session",
+         "1\t2000\t3\t10.1.1.1:34567-10.2.2.2:80\t\n"
+         "1\t2001\t1\t192.168.0.5:5353-192.168.0.255:53\t\n"
+         "1\t3000\t1\t10.3.3.3:0-10.4.4.4:0\t\n"
+         "1\t2000\t3\t10.5.5.5:0-10.6.6.6:0\t\n"
+         "1\t2002\t1\t10.7.7.7:0-10.8.8.8:0\t\n"
+         "1\t3001\t1\t" + kV6 + "10:1234-" + kV6 + "20:443\t\n"
+         "1\t4000\t1\t" + kV6 + "01:53-" + kV6 + "02:5353\t\n"
+         "1\t2001\t1\t\n"
+         "10.1.1.1:34567-10.2.2.2:80\t\n"},
+        /* the packet without its event gives an empty line */
+        {"file t.txt, msg",
+         "1\t2000\t3\tWEB-MISC test attack\t\n1\t2001\t1\tDNS query to broadcast\t\n"
+         "1\t3000\t1\tTavik Alert [1:3000:1]\t\n1\t2000\t3\tWEB-MISC test attack\t\n"
+         "1\t2002\t1\tICMP port unreachable\t\n1\t3001\t1\tTavik Alert [1:3001:1]\t\n1\t4000\t1\t\t\n"
+         "1\t2001\t1\tDNS query to broadcast\t\n\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        alert_spool::WriteConfig(dir.path(), {std::string("alert_test: ") + c.options});
+        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "t.txt"), c.want) << c.options;
+    }
+}
+
+TEST(AlertTest, StandardOutputAndTheDefaultAlertFile)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"alert_test: stdout, msg, session"});
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kMsgSession);
+
+    const std::string ids = "1\t2000\t3\t\n1\t2001\t1\t\n1\t3000\t1\t\n1\t2000\t3\t\n1\t2002\t1\t\n"
+                            "1\t3001\t1\t\n1\t4000\t1\t\n1\t2001\t1\t\n\n";
+    for (const char *line : {"alert_test", "alert_test: file"}) {
+        std::remove((dir / "alert").c_str());
+        alert_spool::WriteConfig(dir.path(), {line});
+        r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "alert"), ids) << line;
+    }
+}
+
+TEST(AlertTest, OptionErrorsAreFatalAndNameTheLine)
+{
+    TempDir dir;
+    struct {
+        const char *line;
+        const char *message;
+    } cases[] = {
+        {"alert_test: stdout, file t.txt", "ERROR: alert_test: error in %s(2): cannot specify both stdout and file\n"},
+        {"alert_test: file t.txt, stdout", "ERROR: alert_test: error in %s(2): cannot specify both stdout and file\n"},
+        {"alert_test: msg, verbose", "ERROR: alert_test: error in %s(2): Unrecognized alert_test option: verbose\n"},
+    };
+    for (const auto &c : cases) {
+        alert_spool::WriteConfig(dir.path(), {c.line});
+        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Isolated(dir));
+        EXPECT_EQ(r.status, 1) << c.line;
+        std::string want = c.message;
+        want.replace(want.find("%s"), 2, dir / "corvane.conf");
+        EXPECT_NE(r.err.find(want), std::string::npos) << c.line << "\n" << r.err;
+    }
+}
+
+TEST(AlertTest, ConfigurationTestCreatesNoFile)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"alert_test: file t.txt", "alert_test"});
+    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "corvane.conf", "-l", dir.path()}, Isolated(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(FileExists(dir / "t.txt"));
+    EXPECT_FALSE(FileExists(dir / "alert"));
+}
+
+} // namespace
