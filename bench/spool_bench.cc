@@ -4,7 +4,9 @@
  * then with `output alert_fast: FILE`, whose signature and classification
  * come from maps of the size engines ship (with a size limit above what the
  * run writes, so the file does not roll); then the same over a quarter of
- * the spool, to show that memory does not grow with the file.
+ * the spool, to show that memory does not grow with the file.  Beside
+ * alert_fast, in the same runs, `output alert_csv: FILE default` with the
+ * same maps, over both spools.
  *
  *   spool_bench [EVENTS (1000000)] [WORK_DIR (/tmp)] [RUNS (3)]
  *
@@ -195,6 +197,10 @@ int main(int argc, char **argv)
                              "\nconfig classification_file: " + classes +
                              "\noutput alert_fast: bench.fast 1G\n");
 
+    std::string csv_conf = work + "/corvane-csv.conf", csv_alerts = work + "/bench.csv";
+    WriteFile(csv_conf, "input unified2\nconfig sid_file: " + sid_map + "\nconfig classification_file: " +
+                            classes + "\noutput alert_csv: bench.csv default 1G\n");
+
     WriteBenchSpool(big, events);
     WriteBenchSpool(small, events / 4);
     struct stat st;
@@ -207,6 +213,8 @@ int main(int argc, char **argv)
     };
     Best cat, full, quarter, fast, fast_quarter;
     long alert_lines = 0;
+    Best csv, csv_quarter;
+    long csv_lines = 0;
     for (int i = 0; i < runs; i++) {
         cat.Add(Measure({"/bin/sh", "-c", "cat '" + big + "' > /dev/null"}));
         full.Add(Measure(with(conf, big)));
@@ -217,6 +225,11 @@ int main(int argc, char **argv)
         unlink(alerts.c_str());
         fast_quarter.Add(Measure(with(fast_conf, small)));
         unlink(alerts.c_str());
+        csv.Add(Measure(with(csv_conf, big)));
+        csv_lines = CountLines(csv_alerts);
+        unlink(csv_alerts.c_str());
+        csv_quarter.Add(Measure(with(csv_conf, small)));
+        unlink(csv_alerts.c_str());
     }
 
     double records = (double)events * 2;
@@ -236,6 +249,13 @@ int main(int argc, char **argv)
     // one line per alert: a short file would mean lost alerts
     printf("alert lines written: %ld (expected %lu)\n", alert_lines, events);
 
+    Report("alert_csv -o FILE", csv.best, (double)events, "events");
+    Report("alert_csv -o FILE (1/4 size)", csv_quarter.best, (double)events / 4, "events");
+    printf("alert_csv / alert_fast time: %.2fx (target within 1.5x)\n", csv.best.seconds / fast.best.seconds);
+    printf("peak memory full / quarter: %.2f (flat when near 1)\n",
+           (double)csv.best.max_rss_kb / (double)csv_quarter.best.max_rss_kb);
+    printf("CSV lines written: %ld (expected %lu)\n", csv_lines, events);
+
     if (getenv("SPOOL_BENCH_KEEP") != nullptr) {
         printf("kept: %s\n", work.c_str());
     } else {
@@ -249,6 +269,7 @@ int main(int argc, char **argv)
         rmdir(work.c_str());
     }
     bool ok = full.best.status == 0 && quarter.best.status == 0 && fast.best.status == 0 &&
-              fast_quarter.best.status == 0 && alert_lines == (long)events;
+              fast_quarter.best.status == 0 && alert_lines == (long)events && csv.best.status == 0 &&
+              csv_quarter.best.status == 0 && csv_lines == (long)events;
     return ok ? 0 : 1;
 }
