@@ -622,4 +622,30 @@ TEST_F(StreamRenderTest, DumpsAreTheAlertFileDumpsWithTheirOwnLineEnds)
     EXPECT_EQ(data_dump_buffer_size, 300000 + 300000 / 64 + 2);
 }
 
+TEST_F(StreamRenderTest, EapolLines)
+{
+    /* EAPOL version 1, type, length; then an EAP header with its type
+     * byte, or a key descriptor. */
+    Raw eap(fb::Hex("01 00 0005 02 07 0005 04"));
+    eap.p.eplh = reinterpret_cast<EtherEapol *>(eap.p.pkt);
+    eap.p.eaph = reinterpret_cast<EAPHdr *>(eap.p.pkt + 4);
+    eap.p.eaptype = eap.p.pkt + 8;
+    Raw key(fb::Hex("01 03 002c 01 000d") + std::string(24, '\0') + fb::Hex("81") + std::string(16, '\0'));
+    key.p.eplh = reinterpret_cast<EtherEapol *>(key.p.pkt);
+    key.p.eapolk = reinterpret_cast<EapolKey *>(key.p.pkt + 4);
+    Raw start(fb::Hex("01 01 0000"));
+    start.p.eplh = reinterpret_cast<EtherEapol *>(start.p.pkt);
+
+    const std::string ts = "11/14-22:13:20.000042 ";
+    eap.hdr.ts.tv_sec = key.hdr.ts.tv_sec = start.hdr.ts.tv_sec = kSecond;
+    eap.hdr.ts.tv_usec = key.hdr.ts.tv_usec = start.hdr.ts.tv_usec = 42;
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolPkt(fp, &eap.p); }),
+              ts + "EAPOL type: EAP Len: 5\ncode: Resp id: 0x7 len: 5 type: md5\n" + kSep);
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolPkt(fp, &key.p); }),
+              ts + "EAPOL type: Key Len: 44\nKEY type: RC4 len: 13 index: 1  unicast\n" + kSep);
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolPkt(fp, &start.p); }), ts + "EAPOL type: Start Len: 0\n" + kSep);
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEAPHeader(fp, &start.p); }), "EAP header truncated\n");
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolKey(fp, &start.p); }), "Eapol Key truncated\n");
+}
+
 } // namespace
