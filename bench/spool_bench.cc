@@ -6,9 +6,12 @@
  * run writes, so the file does not roll); then the same over a quarter of
  * the spool, to show that memory does not grow with the file.  Beside
  * alert_fast, in the same runs, `output alert_csv: FILE default` with the
- * same maps, over both spools.
+ * same maps, over both spools.  Last, continuous mode catching up with a
+ * spool directory of SPOOL_FILES files of one alert each: the time until
+ * every alert is written, which grows with the square of the count when
+ * each file switch scans the directory.
  *
- *   spool_bench [EVENTS (1000000)] [WORK_DIR (/tmp)] [RUNS (3)]
+ *   spool_bench [EVENTS (1000000)] [WORK_DIR (/tmp)] [RUNS (3)] [SPOOL_FILES (10000)]
  *
  * Every command runs RUNS times, interleaved, and the fastest run counts:
  * on a shared machine it is the one least disturbed by other work.  With
@@ -16,6 +19,7 @@
  * configurations stay in the work directory, for profiling runs. */
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,14 +47,14 @@ struct Run {
     int status = -1;
 };
 
-Run Measure(const std::vector<std::string> &argv)
+/* Starts the command with its output thrown away. */
+pid_t SpawnQuiet(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
-    auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
@@ -59,6 +63,13 @@ Run Measure(const std::vector<std::string> &argv)
         execv(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+Run Measure(const std::vector<std::string> &argv)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = SpawnQuiet(argv);
     int status = 0;
     struct rusage ru = {};
     wait4(pid, &status, 0, &ru);
@@ -170,6 +181,61 @@ long CountLines(const std::string &path)
     return lines;
 }
 
+/* Removes a directory of plain files. */
+void RemoveDir(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+/* Continuous mode over a directory of `files` spool files of one event
+ * and its packet each: seconds until the alert file holds every alert (the
+ * newest file is never left, so the process is stopped then), or -1. */
+double CatchUp(const std::string &work, unsigned files)
+{
+    std::string spool = work + "/spool", conf = work + "/corvane-catchup.conf";
+    std::string alerts = work + "/catchup.fast";
+    mkdir(spool.c_str(), 0755);
+    for (unsigned i = 0; i < files; i++) {
+        u2w::Event e;
+        e.event_id = i + 1;
+        e.signature_id = kFirstSid;
+        u2w::PacketInfo p;
+        p.event_id = e.event_id;
+        u2w::Tcp t;
+        u2w::WriteSpool(spool + "/u2." + std::to_string(1600000000 + i),
+                        u2w::EventRecord(e) +
+                            u2w::PacketRecord(p, u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "x")));
+    }
+    WriteFile(conf, "input unified2\noutput alert_fast: " + alerts + "\n");
+    unlink(alerts.c_str());
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = SpawnQuiet({CORVANE_BIN, "-q", "-c", conf, "-l", work, "-d", spool, "-f", "u2"});
+    double seconds = -1;
+    for (;;) {
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (CountLines(alerts) >= (long)files) {
+            seconds = elapsed;
+            break;
+        }
+        if (elapsed > 600 || waitpid(pid, nullptr, WNOHANG) == pid)
+            break;
+        usleep(20000);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+
+    RemoveDir(spool);
+    return seconds;
+}
+
 void Report(const char *what, const Run &r, double items, const char *unit)
 {
     printf("%-34s %8.3f s  %12.0f %s/s  peak RSS %7ld KiB  status %d\n", what, r.seconds,
@@ -256,20 +322,22 @@ int main(int argc, char **argv)
            (double)csv.best.max_rss_kb / (double)csv_quarter.best.max_rss_kb);
     printf("CSV lines written: %ld (expected %lu)\n", csv_lines, events);
 
+    unsigned spool_files = argc > 4 ? (unsigned)strtoul(argv[4], nullptr, 10) : 10000;
+    double catch_up = -1;
+    if (spool_files > 0) {
+        catch_up = CatchUp(work, spool_files);
+        printf("continuous catch-up over %u spool files: %.3f s  %.0f files/s\n", spool_files,
+               catch_up, catch_up > 0 ? spool_files / catch_up : 0.0);
+    }
+
     if (getenv("SPOOL_BENCH_KEEP") != nullptr) {
         printf("kept: %s\n", work.c_str());
     } else {
         // also the rolled alert files of a spool large enough to pass 1G
-        if (DIR *d = opendir(work.c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    unlink((work + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(work.c_str());
+        RemoveDir(work);
     }
     bool ok = full.best.status == 0 && quarter.best.status == 0 && fast.best.status == 0 &&
               fast_quarter.best.status == 0 && alert_lines == (long)events && csv.best.status == 0 &&
-              csv_quarter.best.status == 0 && csv_lines == (long)events;
+              csv_quarter.best.status == 0 && csv_lines == (long)events && (spool_files == 0 || catch_up > 0);
     return ok ? 0 : 1;
 }

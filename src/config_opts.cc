@@ -299,9 +299,13 @@ void ConfigSetEventCacheSize(CorvaneConfig *cv, char *args)
 {
     if (cv == nullptr || args == nullptr)
         return;
+    char *end = nullptr;
     errno = 0;
-    unsigned long size = strtoul(args, nullptr, 10);
-    /* the cache size is 32-bit: a larger value must not wrap to a small one */
+    unsigned long size = strtoul(args, &end, 10);
+    /* A word would silently give the default; the cache size is 32-bit,
+     * so a larger value must not wrap to a small one. */
+    if (end == args || *end != '\0')
+        ParseError("Invalid event cache size: %s.  Must be a number.", args);
     if (errno == ERANGE || size > UINT32_MAX)
         ParseError("Invalid event cache size: %s.  Must fit in 32 bits.", args);
     cv->event_cache_size = (uint32_t)size;
@@ -329,7 +333,10 @@ void ConfigMaxMplsLabelChain(CorvaneConfig *cv, char *args)
     char *end = nullptr;
     errno = 0;
     long depth = strtol(args, &end, 0);
-    if (end == args || *end != '\0' || errno == ERANGE || depth < -1)
+    /* a word is a mistake, not a request for no limit */
+    if (end == args || *end != '\0' || errno == ERANGE)
+        ParseError("Invalid MPLS label chain length: %s.  Must be a number.", args);
+    if (depth < -1)
         return;
     cv->mpls_stack_depth = depth;
 }

@@ -235,9 +235,14 @@ void InitSignals(void)
     errno = 0;
 }
 
+static bool IsStopSignal(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGQUIT; }
+
+/* A stop wins over a pending HUP (and over the spool loop's own error
+ * values): an operator's stop must never turn into a restart.  The first
+ * stop signal stays the one acted on. */
 void SigExitHandler(int signal)
 {
-    if (exit_signal != 0)
+    if (IsStopSignal(exit_signal))
         return;
     if (corvane_initializing)
         _exit(0);
@@ -279,14 +284,14 @@ int SignalCheck(void)
     int sig = exit_signal;
     int usr = usr_signal;
     int hup = hup_signal;
-    if (sig != SIGTERM && sig != SIGINT && sig != SIGQUIT) {
+    if (!IsStopSignal(sig)) {
         exit_signal = 0;
         usr_signal = 0;
         hup_signal = 0;
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) {
+    if (IsStopSignal(sig)) {
         if (!exit_logged) {
             ErrorMessage("%s", sig == SIGTERM  ? "*** Caught Term-Signal\n"
                                : sig == SIGINT ? "*** Caught Int-Signal\n"

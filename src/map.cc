@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "parser.h"
 #include "util.h"
 
 /* ---- module state ------------------------------------------------------ */
@@ -104,9 +105,10 @@ static int ReadColonMapFile(CorvaneConfig *cv, const char *file, const char *kin
                             void (*parse)(CorvaneConfig *, char *))
 {
     DEBUG_MSG(DEBUG_MAPS, "map: opening file %s\n", file);
-    FILE *fp = fopen(file, "r");
+    const char *reason = NULL;
+    FILE *fp = OpenRegularFile(file, &reason);
     if (fp == NULL) {
-        LogMessage("ERROR: Unable to open %s file '%s' (%s)\n", kind, file, strerror(errno));
+        LogMessage("ERROR: Unable to open %s file '%s' (%s)\n", kind, file, reason);
         return -1;
     }
 
@@ -602,9 +604,10 @@ int ReadSidFile(CorvaneConfig *cv)
         return 0;
 
     DEBUG_MSG(DEBUG_MAPS, "map: opening file %s\n", cv->sid_msg_file);
-    FILE *fp = fopen(cv->sid_msg_file, "r");
+    const char *reason = NULL;
+    FILE *fp = OpenRegularFile(cv->sid_msg_file, &reason);
     if (fp == NULL) {
-        LogMessage("ERROR: Unable to open SID file '%s' (%s)\n", cv->sid_msg_file, strerror(errno));
+        LogMessage("ERROR: Unable to open SID file '%s' (%s)\n", cv->sid_msg_file, reason);
         return 1;
     }
 
@@ -769,10 +772,10 @@ int ReadGenFile(CorvaneConfig *cv)
         return 0;
 
     DEBUG_MSG(DEBUG_MAPS, "map: opening file %s\n", cv->gen_msg_file);
-    FILE *fp = fopen(cv->gen_msg_file, "r");
+    const char *reason = NULL;
+    FILE *fp = OpenRegularFile(cv->gen_msg_file, &reason);
     if (fp == NULL) {
-        LogMessage("ERROR: Unable to open Generator file \"%s\": %s\n", cv->gen_msg_file,
-                   strerror(errno));
+        LogMessage("ERROR: Unable to open Generator file \"%s\": %s\n", cv->gen_msg_file, reason);
         return 1;
     }
 

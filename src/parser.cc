@@ -3,11 +3,14 @@
 #include "parser.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "plugbase.h"
 #include "util.h"
@@ -92,7 +95,8 @@ static void ParseLogicalLine(CorvaneConfig *cv, char *line)
     char *keyword = TavikStrdup(ExpandVars(cv, toks[0]));
     DEBUG_MSG(DEBUG_CONFIGRULES, "[*] Processing keyword: %s\n", keyword);
 
-    for (const KeywordFunc *kw = corvane_conf_keywords; kw->name != nullptr; kw++) {
+    const KeywordFunc *kw = corvane_conf_keywords;
+    for (; kw->name != nullptr; kw++) {
         if (strcasecmp(kw->name, keyword) != 0)
             continue;
         if (kw->expand_vars) {
@@ -104,17 +108,48 @@ static void ParseLogicalLine(CorvaneConfig *cv, char *line)
         }
         break;
     }
+    /* Still ignored, but a misspelt keyword must not pass unseen: test
+     * mode and quiet mode show it too. */
+    if (kw->name == nullptr)
+        ErrorMessage("WARNING: %s(%d) unknown keyword '%s' ignored\n", PositionName(), file_line,
+                     keyword);
 
     free(keyword);
     mSplitFree(&toks, count);
 }
 
+FILE *OpenRegularFile(const char *path, const char **reason)
+{
+    /* Non-blocking, so that a FIFO is refused instead of waited on. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *reason = fstat(fd, &st) != 0 ? strerror(errno)
+                  : S_ISDIR(st.st_mode) ? strerror(EISDIR)
+                                        : "Not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *fp = fdopen(fd, "r");
+    if (fp == nullptr) {
+        *reason = strerror(errno);
+        close(fd);
+    }
+    return fp;
+}
+
 void ParseConfigFile(CorvaneConfig *cv, char *fname)
 {
-    char *buf = static_cast<char *>(TavikAlloc(PARSE_LINE_BUFFER_SIZE));
-    FILE *fp = fopen(fname, "r");
+    const char *reason = nullptr;
+    FILE *fp = OpenRegularFile(fname, &reason);
     if (fp == nullptr)
-        FatalError("Unable to open config file \"%s\": %s.\n", fname, strerror(errno));
+        FatalError("Unable to open config file \"%s\": %s.\n", fname, reason);
+    char *buf = static_cast<char *>(TavikAlloc(PARSE_LINE_BUFFER_SIZE));
 
     char *pending = nullptr;
     while (fgets(buf, PARSE_LINE_READ_SIZE, fp) != nullptr) {

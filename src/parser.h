@@ -3,6 +3,8 @@
 #ifndef CORVANE_PARSER_H
 #define CORVANE_PARSER_H
 
+#include <stdio.h>
+
 #include "conf.h"
 #include "util.h"
 
@@ -18,6 +20,10 @@ void ParseMessage(const char *format, ...) CV_PRINTF(1, 2);
 char *ProcessFileOption(CorvaneConfig *cv, const char *filespec);
 void ParserCleanup(void);
 void ParseConfigFile(CorvaneConfig *cv, char *fname);
+/* Opens a configuration or map file for reading; anything but a regular
+ * file (a directory, a device, a FIFO) is refused.  Null with the reason
+ * in *reason when it cannot be read. */
+FILE *OpenRegularFile(const char *path, const char **reason);
 int ContinuationCheck(char *rule);
 char *FixSeparators(char *rule, char c, const char *err);
 void GetNameValue(char *arg, char **nam, char **val, const char *err);

@@ -4,6 +4,7 @@
 #include "plugbase.h"
 #include "unified2.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <stdlib.h>
@@ -313,12 +314,16 @@ int OutputHeldCount(void) { return static_cast<int>(held_outputs.size()); }
 
 int OutputHoldRetry(void)
 {
-    /* A retry function may itself add or remove entries: walk a copy. */
+    /* A retry function may itself add or remove entries: walk a copy, and
+     * call only those still registered (a removed one may be freed). */
     std::vector<HeldOutput> pending(held_outputs);
-    for (const HeldOutput &h : pending)
+    for (const HeldOutput &h : pending) {
+        auto same = [&h](const HeldOutput &e) { return e.func == h.func && e.arg == h.arg; };
+        if (std::find_if(held_outputs.begin(), held_outputs.end(), same) == held_outputs.end())
+            continue;
         if (h.func(h.arg) == 0)
-            std::erase_if(held_outputs,
-                          [&h](const HeldOutput &e) { return e.func == h.func && e.arg == h.arg; });
+            std::erase_if(held_outputs, same);
+    }
     return OutputHeldCount();
 }
 

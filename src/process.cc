@@ -606,12 +606,12 @@ int Move(char *source, char *dest)
 {
     if (link(source, dest) == 0) {
         if (unlink(source) != 0)
-            LogMessage("Failed to unlink \"%s\": %s", source, ErrorText(errno));
+            LogMessage("Failed to unlink \"%s\": %s\n", source, ErrorText(errno));
         return 0;
     }
     int err = errno;
     if (err != EXDEV && err != EPERM) {
-        LogMessage("Failed to archive file \"%s\" to \"%s\": %s", source, dest, ErrorText(err));
+        LogMessage("Failed to archive file \"%s\" to \"%s\": %s\n", source, dest, ErrorText(err));
         return 0;
     }
 
@@ -624,11 +624,11 @@ int Move(char *source, char *dest)
         err = CopyFile(source, dest);
         if (err == 0) {
             if (unlink(source) != 0)
-                LogMessage("Failed to unlink \"%s\": %s", source, ErrorText(errno));
+                LogMessage("Failed to unlink \"%s\": %s\n", source, ErrorText(errno));
             return 0;
         }
     }
-    LogMessage("Failed to archive file \"%s\" to \"%s\": %s", source, dest, ErrorText(err));
+    LogMessage("Failed to archive file \"%s\" to \"%s\": %s\n", source, dest, ErrorText(err));
     return 0;
 }
 

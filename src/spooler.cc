@@ -7,9 +7,13 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "corvane.h"
 #include "decode.h"
@@ -51,59 +55,148 @@ void UnRegisterSpooler(Spooler *spooler)
 
 /* ---- spool files ------------------------------------------------------- */
 
-int FindNextExtension(char *dirpath, char *filebase, uint32_t timestamp, uint32_t *extension)
-{
-    if (dirpath == NULL || filebase == NULL)
-        return 2;
+/* The sorted numbers of the spool files of one directory and base, from
+ * one scan.  Catching up with thousands of files would otherwise cost one
+ * scan per file switch.  The list is scanned again when the directory's
+ * modification time moved, and whenever it holds no answer, so a file the
+ * engine added within the time stamp's granularity is still found. */
+struct SpoolScan {
+    std::string dir;
+    std::string base;
+    struct timespec mtime = {0, 0};
+    bool valid = false;
+    std::vector<uint32_t> numbers;
+};
+static SpoolScan spool_scan;
 
+/* Names that begin with the base but are no spool file: each is reported
+ * once, not at every scan of an idle wait. */
+static std::set<std::string> stray_names_reported;
+
+static bool SameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+static int spoolerScan(const char *dirpath, const char *filebase)
+{
     DIR *dir = opendir(dirpath);
     if (dir == NULL) {
         ErrorMessage("ERROR: Unable to open directory '%s' (%s)\n", dirpath, strerror(errno));
+        spool_scan.valid = false;
         return 3;
     }
+    /* taken before the entries, so that a change during the scan moves it */
+    struct stat st;
+    if (fstat(dirfd(dir), &st) != 0)
+        st.st_mtim = {0, 0};
+
+    spool_scan.dir = dirpath;
+    spool_scan.base = filebase;
+    spool_scan.mtime = st.st_mtim;
+    spool_scan.numbers.clear();
 
     size_t base_len = strlen(filebase);
-    bool found = false;
-    uint32_t best = 0;
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
         const char *name = entry->d_name;
         if (strncmp(name, filebase, base_len) != 0 || name[base_len] == '\0')
             continue;
+
         /* only "<base>.<number>" is a spool file; anything else could
          * otherwise stop the search with a bogus number */
-        if (name[base_len] != '.')
-            continue;
-
         const char *digits = name + base_len + 1;
         char *end = NULL;
         errno = 0;
-        unsigned long long value = strtoull(digits, &end, 10);
-        if (digits[0] < '0' || digits[0] > '9' || errno == ERANGE || *end != '\0' ||
-            value > UINT32_MAX) {
-            ErrorMessage("WARNING: Can't extract timestamp extension from '%s'using base '%s'\n",
-                         name, filebase);
+        unsigned long long value = name[base_len] == '.' ? strtoull(digits, &end, 10) : 0;
+        if (name[base_len] != '.' || digits[0] < '0' || digits[0] > '9' || errno == ERANGE ||
+            *end != '\0' || value > UINT32_MAX) {
+            if (stray_names_reported.insert(std::string(dirpath) + "/" + name).second)
+                ErrorMessage(
+                    "WARNING: Can't extract timestamp extension from '%s'using base '%s'\n", name,
+                    filebase);
             continue;
         }
-
-        uint32_t number = (uint32_t)value;
-        if (timestamp != 0 && number == timestamp) {
-            best = number;
-            found = true;
-            break;
-        }
-        if (number > timestamp && (!found || number < best)) {
-            best = number;
-            found = true;
-        }
+        spool_scan.numbers.push_back((uint32_t)value);
     }
     closedir(dir);
 
+    std::sort(spool_scan.numbers.begin(), spool_scan.numbers.end());
+    spool_scan.valid = true;
+    return 0;
+}
+
+/* The Part's choice from a sorted list: the bookmark's own number when it
+ * is there, else the smallest one above it. */
+static bool spoolerChoose(uint32_t timestamp, uint32_t *choice)
+{
+    const std::vector<uint32_t> &n = spool_scan.numbers;
+    auto it = std::lower_bound(n.begin(), n.end(), timestamp);
+    if (it != n.end() && *it == timestamp && timestamp != 0) {
+        *choice = *it;
+        return true;
+    }
+    it = std::upper_bound(n.begin(), n.end(), timestamp);
+    if (it == n.end())
+        return false;
+    *choice = *it;
+    return true;
+}
+
+static bool spoolerScanCurrent(const char *dirpath, const char *filebase)
+{
+    if (!spool_scan.valid || spool_scan.dir != dirpath || spool_scan.base != filebase)
+        return false;
+    struct stat st;
+    return stat(dirpath, &st) == 0 && SameTime(st.st_mtim, spool_scan.mtime);
+}
+
+static bool spoolerFileExists(const char *dirpath, const char *filebase, uint32_t number)
+{
+    char path[1024];
+    struct stat st;
+    if (TavikSnprintf(path, sizeof(path), "%s/%s.%u", dirpath, filebase, number) != 0)
+        return true; /* spoolerOpen reports the length */
+    return lstat(path, &st) == 0;
+}
+
+int FindNextExtension(char *dirpath, char *filebase, uint32_t timestamp, uint32_t *extension)
+{
+    if (dirpath == NULL || filebase == NULL)
+        return 2;
+
+    uint32_t choice = 0;
+    bool found = spoolerScanCurrent(dirpath, filebase) && spoolerChoose(timestamp, &choice) &&
+                 spoolerFileExists(dirpath, filebase, choice);
+    if (!found) {
+        int ret = spoolerScan(dirpath, filebase);
+        if (ret != 0)
+            return ret;
+        found = spoolerChoose(timestamp, &choice);
+    }
     if (!found)
         return 1;
     if (extension != NULL)
-        *extension = best;
+        *extension = choice;
     return 0;
+}
+
+/* After the reader moved a file of the scanned directory away itself: the
+ * list stays good without it, and the new modification time is its own. */
+static void spoolerScanForget(const char *dirpath, const char *filebase, uint32_t number,
+                              bool was_current)
+{
+    if (!was_current)
+        return;
+    std::vector<uint32_t> &n = spool_scan.numbers;
+    auto it = std::lower_bound(n.begin(), n.end(), number);
+    if (it != n.end() && *it == number)
+        n.erase(it);
+    struct stat st;
+    if (stat(dirpath, &st) == 0 && spool_scan.base == filebase)
+        spool_scan.mtime = st.st_mtim;
+    else
+        spool_scan.valid = false;
 }
 
 Spooler *spoolerOpen(char *dirpath, char *filename, uint32_t extension)
@@ -381,7 +474,9 @@ void spoolerEventCacheFlush(Spooler *spooler)
  * next continuous run start the spool over. */
 static void spoolerUpdateWaldo(Spooler *spooler)
 {
-    if (corvane_conf == NULL || CvBatchMode())
+    /* While an output holds alerts back, the bookmark stays at the last
+     * record whose alerts were written: a stop then reads this one again. */
+    if (corvane_conf == NULL || CvBatchMode() || OutputHeldCount() != 0)
         return;
     spoolerWriteWaldo(&corvane_conf->waldo, spooler);
 }
@@ -505,6 +600,19 @@ void spoolerProcessRecord(Spooler *spooler, int fire_output)
 
 /* ---- processing loops -------------------------------------------------- */
 
+/* While an output holds alerts it could not write, no further record is
+ * read: the writes are tried again once a second, as long as no signal
+ * ends the loop.  Once they went through, the bookmark the dispatch held
+ * back is written. */
+static void spoolerAwaitOutputs(Spooler *spooler, int fire_output)
+{
+    while (OutputHeldCount() != 0 && exit_signal == 0) {
+        SignalCheck();
+        sleep(1);
+        if (OutputHoldRetry() == 0 && fire_output)
+            spoolerUpdateWaldo(spooler);
+    }
+}
 
 int ProcessBatch(char *dirpath, char *filename)
 {
@@ -531,6 +639,7 @@ int ProcessBatch(char *dirpath, char *filename)
             ret = spoolerReadRecord(spooler);
             if (ret == SPOOLER_READ_OK) {
                 spoolerProcessRecord(spooler, 1);
+                spoolerAwaitOutputs(spooler, 1);
             } else if (ret == SPOOLER_READ_EOF) {
                 stopped = true;
             } else {
@@ -544,8 +653,10 @@ int ProcessBatch(char *dirpath, char *filename)
 
     /* The last event of a file may have no packet after it; send it before
      * the file is left, or it would go with the cache. */
-    if (stopped)
+    if (stopped) {
         spoolerSendHeadAlone(spooler, 1);
+        spoolerAwaitOutputs(spooler, 1);
+    }
     UnRegisterSpooler(spooler);
     spoolerClose(spooler);
     return stopped ? -1 : 0;
@@ -587,6 +698,7 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
     uint32_t last_found = 0;
     uint32_t skipped = 0;
     int newer_file = 0;
+    int corrupt = 0;
     int wait_reported = 0;
     int result = 0;
 
@@ -637,11 +749,18 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
             key = ext + 1;
         }
 
+        /* A record that cannot be read leaves nothing readable behind it:
+         * the file is treated as ended, and read no more. */
         int ret;
-        if (spooler->state == SPOOLER_STATE_OPENED || spooler->state == SPOOLER_STATE_RECORD_READ)
+        if (corrupt)
+            ret = SPOOLER_READ_CORRUPT;
+        else if (spooler->state == SPOOLER_STATE_OPENED ||
+                 spooler->state == SPOOLER_STATE_RECORD_READ)
             ret = spoolerReadRecordHeader(spooler);
         else
             ret = spoolerReadRecord(spooler);
+        if (ret == SPOOLER_READ_CORRUPT)
+            corrupt = 1;
 
         if (ret == SPOOLER_READ_OK) {
             if (spooler->state == SPOOLER_STATE_RECORD_READ) {
@@ -653,6 +772,7 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
                     spoolerProcessRecord(spooler, 0);
                 } else {
                     spoolerProcessRecord(spooler, 1);
+                    spoolerAwaitOutputs(spooler, 1);
                 }
             }
             spoolerFreeRecord(&spooler->record);
@@ -662,14 +782,22 @@ int ProcessContinuous(char *dirpath, char *filebase, uint32_t record_start, uint
             result = -1;
         } else if (newer_file) {
             /* as at the end of a batch file: the last event goes out alone */
-            spoolerSendHeadAlone(spooler, record_start == 0 && !CvProcessNewRecordsOnly());
-            if (CvArchiveDir() != NULL)
+            int fire = record_start == 0 && !CvProcessNewRecordsOnly();
+            spoolerSendHeadAlone(spooler, fire);
+            spoolerAwaitOutputs(spooler, fire);
+            if (OutputHeldCount() != 0)
+                continue; /* stopped while held: the file is neither archived nor left */
+            if (CvArchiveDir() != NULL) {
+                bool current = spoolerScanCurrent(dirpath, filebase);
                 ArchiveFile(spooler->filepath, CvArchiveDir());
+                spoolerScanForget(dirpath, filebase, (uint32_t)spooler->timestamp, current);
+            }
             UnRegisterSpooler(spooler);
             spoolerClose(spooler);
             spooler = NULL;
             record_start = 0;
             newer_file = 0;
+            corrupt = 0;
         } else if (key != 0 && FindNextExtension(dirpath, filebase, key, NULL) == 0) {
             /* (key 0: the open file is numbered UINT32_MAX, nothing can be
              * newer, and a search from 0 would find this file again.)  One

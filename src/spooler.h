@@ -47,6 +47,9 @@ typedef enum _SpoolerReadResult {
     SPOOLER_READ_EOF = 32,
     SPOOLER_READ_PARTIAL = 33,
     SPOOLER_READ_ERROR = 34,
+    /* a record that announces more than a record can hold: nothing behind
+     * it can be read, already reported */
+    SPOOLER_READ_CORRUPT = 35,
     SPOOLER_READ_EINVAL = -1
 } SpoolerReadResult;
 

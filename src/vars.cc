@@ -318,7 +318,6 @@ static char *ResolveReference(CorvaneConfig *cv, char *text, int paren)
         if (modifier == '-') {
             value = arg;
         } else if (modifier == '?') {
-            ErrorMessage("%s(%d): ", file_name ? file_name : "(null)", file_line);
             if (*arg != '\0')
                 ParseError("%s", arg);
             ParseError("Undefined variable \"%s\".", name);

@@ -59,6 +59,16 @@ static ssize_t Unified2Fill(Spooler *spooler, uint8_t *dst, uint32_t want, uint3
     return got + n;
 }
 
+/* File offset of the header just read: the descriptor stands behind what
+ * the read-ahead block still holds. */
+static long long Unified2HeaderOffset(Spooler *spooler)
+{
+    off_t pos = lseek(spooler->fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return -1;
+    return (long long)pos - (spooler->rbuf_len - spooler->rbuf_pos) - UNIFIED2_HEADER_LEN;
+}
+
 void Unified2PrintEventCommonRecord(Unified2EventCommon *evt)
 {
     if (evt == NULL)
@@ -186,10 +196,14 @@ int Unified2ReadRecord(void *sph)
 
     DEBUG_MSG(DEBUG_LOG, "Reading record type=%u (%u bytes)\n", type, length);
 
+    /* No record is that long: the header is garbage, and with it every
+     * later record boundary of the file. */
     if (length > UNIFIED2_MAX_BODY_LEN) {
-        ErrorMessage("ERROR: Record of type %u announces a body of %u bytes, above the limit of %u\n",
-                     type, length, UNIFIED2_MAX_BODY_LEN);
-        return SPOOLER_READ_ERROR;
+        ErrorMessage("ERROR: Record of type %u at offset %lld of '%s' announces a body of %u "
+                     "bytes, above the limit of %u; the rest of the file cannot be read\n",
+                     type, Unified2HeaderOffset(spooler), spooler->filepath, length,
+                     UNIFIED2_MAX_BODY_LEN);
+        return SPOOLER_READ_CORRUPT;
     }
 
     if (spooler->record.data == NULL)

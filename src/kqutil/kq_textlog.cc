@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "conf.h"
 #include "parser.h"
 #include "plugbase.h"
@@ -46,9 +48,17 @@ FILE *OpenAlertFile(const char *filearg)
     AlertFilePath(filearg, path);
     DEBUG_MSG(DEBUG_INIT, "Opening alert file: %s\n", path);
 
+    /* Start-up opens the files before the configured mask is set, a roll
+     * after it: both create with the configured mask. */
+    mode_t mask = 077;
+    if (corvane_conf != nullptr && corvane_conf->file_mask != 0)
+        mask = corvane_conf->file_mask;
+    mode_t saved = umask(mask);
     FILE *file = fopen(path, "a");
+    int err = errno;
+    umask(saved);
     if (file == nullptr)
-        FatalError("OpenAlertFile() => fopen() alert file %s: %s\n", path, strerror(errno));
+        FatalError("OpenAlertFile() => fopen() alert file %s: %s\n", path, strerror(err));
     setvbuf(file, nullptr, _IOLBF, 0);
     return file;
 }
@@ -149,21 +159,96 @@ size_t TextLog_Size(FILE *file)
 
 /* Writes through the descriptor so that the count of bytes that reached
  * the file is exact; anything others left in the stream's buffer (the
- * standard output is shared) goes out first to keep the order. */
-static size_t WriteAll(FILE *file, const char *buf, size_t len)
+ * standard output is shared) goes out first to keep the order.  A write
+ * that stops early leaves its reason in *err (0: nothing was taken). */
+static size_t WriteAll(FILE *file, const char *buf, size_t len, int *err)
 {
     fflush(file);
     int fd = fileno(file);
     size_t done = 0;
+    *err = 0;
     while (done < len) {
         ssize_t n = write(fd, buf + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            *err = errno;
         if (n <= 0)
             break;
         done += (size_t)n;
     }
     return done;
+}
+
+/* ---- text held back ------------------------------------------------------ */
+
+static void HeldAppend(TextLog *txt, const char *text, size_t len)
+{
+    if (txt->held_len + len > txt->held_cap) {
+        size_t cap = std::max(txt->held_len + len, 2 * txt->held_cap);
+        char *held = static_cast<char *>(realloc(txt->held, cap));
+        if (held == nullptr)
+            FatalError("Unable to allocate memory!  (%lu requested)\n", (unsigned long)cap);
+        txt->held = held;
+        txt->held_cap = cap;
+    }
+    memcpy(txt->held + txt->held_len, text, len);
+    txt->held_len += len;
+}
+
+/* Writes what is held; true once all of it reached the file. */
+static bool HeldWrite(TextLog *txt, int *err)
+{
+    size_t done = WriteAll(txt->file, txt->held, txt->held_len, err);
+    txt->size += done;
+    txt->held_len -= done;
+    memmove(txt->held, txt->held + done, txt->held_len);
+    return txt->held_len == 0;
+}
+
+static const char *ErrText(int err) { return err != 0 ? strerror(err) : "nothing was written"; }
+
+/* The spool reader calls this once a second while the text is held. */
+static int TextLog_Retry(void *arg)
+{
+    TextLog *txt = static_cast<TextLog *>(arg);
+    int err = 0;
+    if (!HeldWrite(txt, &err))
+        return 1;
+    char path[ALERT_PATH_LEN];
+    AlertFilePath(txt->name, path);
+    ErrorMessage("Alert file '%s' is written again; %u alerts held back were written\n", path,
+                 txt->held_alerts);
+    txt->held_alerts = 0;
+    txt->alert_start = txt->size;
+    return 0;
+}
+
+/* The first failed write of a run: the rest of the text is held and the
+ * spool reader stops until it is written. */
+static void HoldStart(TextLog *txt, int err)
+{
+    char path[ALERT_PATH_LEN];
+    AlertFilePath(txt->name, path);
+    ErrorMessage("ERROR: Unable to write alert file '%s' (%s); alerts are held back until it "
+                 "can be written\n",
+                 path, ErrText(err));
+    OutputHoldAdd(TextLog_Retry, txt);
+}
+
+/* At the end, with text still held: the alerts held back are not in the
+ * file, and the bookmark names the record before them, so they are read
+ * again at the next start.  A cut alert is taken out of the file rather
+ * than left for the next alert to be glued to. */
+static void HeldDrop(TextLog *txt, int err)
+{
+    char path[ALERT_PATH_LEN];
+    AlertFilePath(txt->name, path);
+    ErrorMessage("ERROR: %u alerts held back for alert file '%s' were not written (%s)\n",
+                 txt->held_alerts, path, ErrText(err));
+    if (txt->file != stdout && txt->size > txt->alert_start &&
+        ftruncate(fileno(txt->file), (off_t)txt->alert_start) == 0)
+        txt->size = txt->alert_start;
 }
 
 /* ---- the log ----------------------------------------------------------- */
@@ -187,6 +272,7 @@ TextLog *TextLog_Init(const char *name, unsigned int maxBuf, size_t maxFile)
     txt->last = time(nullptr);
     txt->maxFile = maxFile;
     txt->maxBuf = maxBuf;
+    txt->alert_start = txt->size;
     TextLog_Reset(txt);
     return txt;
 }
@@ -196,7 +282,12 @@ void TextLog_Term(TextLog *txt)
     if (txt == nullptr)
         return;
     TextLog_Flush(txt);
+    int err = 0;
+    if (txt->held_len > 0 && !HeldWrite(txt, &err))
+        HeldDrop(txt, err);
+    OutputHoldRemove(txt);
     TextLog_Close(txt->file);
+    free(txt->held);
     free(txt->name);
     free(txt);
 }
@@ -214,33 +305,54 @@ void TextLog_Roll(TextLog *txt)
     txt->file = TextLog_Open(txt->name);
     txt->last = now;
     txt->size = 0;
+    txt->alert_start = 0;
 }
 
-bool TextLog_Flush(TextLog *txt)
+/* Hands the buffer to the file.  While text is held, the buffer goes
+ * behind it unwritten, so that the order stays and the retry writes both;
+ * a write that fails keeps the part the file did not take. */
+static bool FlushBuffer(TextLog *txt)
 {
     if (txt->pos == 0)
         return FALSE;
+    if (txt->held_len > 0) {
+        HeldAppend(txt, txt->buf, txt->pos);
+        TextLog_Reset(txt);
+        return FALSE;
+    }
     if (txt->size + txt->pos > txt->maxFile)
         TextLog_Roll(txt);
 
-    size_t done = WriteAll(txt->file, txt->buf, txt->pos);
+    int err = 0;
+    size_t done = WriteAll(txt->file, txt->buf, txt->pos, &err);
     txt->size += done;
     if (done < txt->pos) {
-        /* Only the tail that did not reach the file is kept, so a later
-         * flush never writes a byte twice. */
-        txt->pos -= (unsigned int)done;
-        memmove(txt->buf, txt->buf + done, txt->pos);
-        txt->buf[txt->pos] = '\0';
+        HeldAppend(txt, txt->buf + done, txt->pos - done);
+        TextLog_Reset(txt);
+        HoldStart(txt, err);
         return FALSE;
     }
     TextLog_Reset(txt);
     return TRUE;
 }
 
+/* The outputs flush once at the end of every alert. */
+bool TextLog_Flush(TextLog *txt)
+{
+    bool alert = txt->pos > 0;
+    if (FlushBuffer(txt)) {
+        txt->alert_start = txt->size;
+        return TRUE;
+    }
+    if (alert && txt->held_len > 0)
+        txt->held_alerts++;
+    return FALSE;
+}
+
 bool TextLog_Putc(TextLog *txt, char c)
 {
     if (TextLog_Avail(txt) < 1)
-        TextLog_Flush(txt);
+        FlushBuffer(txt);
     if (TextLog_Avail(txt) < 1)
         return FALSE;
     txt->buf[txt->pos++] = c;
@@ -261,7 +373,7 @@ bool TextLog_Write(TextLog *txt, const char *str, int len)
     if (str == nullptr)
         return FALSE;
     if (len >= TextLog_Avail(txt))
-        TextLog_Flush(txt);
+        FlushBuffer(txt);
 
     size_t avail = (size_t)TextLog_Avail(txt);
     size_t n = strnlen(str, avail);
@@ -283,7 +395,7 @@ bool TextLog_Print(TextLog *txt, const char *fmt, ...)
     int avail = TextLog_Avail(txt);
     int len = vsnprintf(txt->buf + txt->pos, (size_t)avail + 1, fmt, ap);
     if (len >= avail) {
-        TextLog_Flush(txt);
+        FlushBuffer(txt);
         avail = TextLog_Avail(txt);
         len = vsnprintf(txt->buf + txt->pos, (size_t)avail + 1, fmt, again);
     }
@@ -303,7 +415,7 @@ bool TextLog_Print(TextLog *txt, const char *fmt, ...)
 bool TextLog_Quote(TextLog *txt, const char *qs)
 {
     if (TextLog_Avail(txt) < 3)
-        TextLog_Flush(txt);
+        FlushBuffer(txt);
 
     size_t need = 2;
     for (const char *s = qs; *s != '\0'; s++)

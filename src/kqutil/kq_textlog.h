@@ -30,6 +30,14 @@ typedef struct _TextLog {
     time_t last;      /* second of the last open or roll */
     unsigned int pos; /* bytes of text in buf; always below maxBuf */
     unsigned int maxBuf;
+
+    /* Text a write could not take, in order, while the file cannot be
+     * written; the spool reader waits until the retry has written it. */
+    char *held;
+    size_t held_len;
+    size_t held_cap;
+    unsigned int held_alerts; /* alerts with text in held */
+    size_t alert_start;       /* file size behind the last alert written whole */
     char buf[];
 } TextLog;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -84,6 +85,7 @@ TEST(Config, ErrorsNameFileAndLineAndExitOne)
         {"config reference_net: 10.0.0.0/33\n", 1, "Invalid reference_net address: 10.0.0.0/33."},
         {"config set_uid: \n", 1, "Config option \"set_uid\" requires arguments."},
         {"output no_such_plugin\n", 1, "Unknown output plugin: \"no_such_plugin\""},
+        {"\nconfig event_cache_size: lots\n", 2, "Invalid event cache size: lots.  Must be a number."},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -105,6 +107,66 @@ TEST(Config, MissingFileNamesTheFileOnly)
                          "\": No such file or directory.\n" + kFatalTail),
               std::string::npos)
         << r.err;
+}
+
+/* A configuration or map file that is a directory, a device or a FIFO is
+ * refused with its name and the reason before anything is read from it
+ * (/dev/zero would otherwise be read for ever, a FIFO waited on, and a
+ * directory taken for an empty file). */
+TEST(Config, FilesThatAreNotRegularFilesAreRefused)
+{
+    TempDir dir;
+    mkdir((dir / "a-directory").c_str(), 0755);
+    ASSERT_EQ(mkfifo((dir / "a-fifo").c_str(), 0600), 0);
+    struct Kind {
+        std::string path;
+        const char *reason;
+    } kinds[] = {{"/dev/zero", "Not a regular file"},
+                 {dir / "a-directory", "Is a directory"},
+                 {dir / "a-fifo", "Not a regular file"}};
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.path);
+        RunResult r = RunCorvane({"-T", "-c", k.path}, Isolated(dir));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ERROR: Unable to open config file \"" + k.path + "\": " + k.reason + ".\n"),
+                  std::string::npos)
+            << r.err;
+
+        struct Map {
+            const char *option;
+            std::string message;
+            int status;
+        } maps[] = {
+            {"sid_file", "ERROR: Unable to open SID file '" + k.path + "' (" + k.reason + ")\n", 1},
+            {"gen_file", "ERROR: Unable to open Generator file \"" + k.path + "\": " + k.reason + "\n", 1},
+            /* these two are reported and the configuration goes on */
+            {"classification_file", "ERROR: Unable to open Classification file '" + k.path + "' (" + k.reason + ")\n",
+             0},
+            {"reference_file", "ERROR: Unable to open Reference file '" + k.path + "' (" + k.reason + ")\n", 0}};
+        for (const Map &m : maps) {
+            SCOPED_TRACE(m.option);
+            r = TestConfig(dir, std::string("config ") + m.option + ": " + k.path + "\n");
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, m.status) << r.err;
+            EXPECT_NE(r.err.find(m.message), std::string::npos) << r.err;
+        }
+    }
+}
+
+/* A keyword that matches no row is still ignored, but named, so that a
+ * misspelt output line is seen in test mode. */
+TEST(Config, AnUnknownKeywordIsIgnoredWithAWarning)
+{
+    TempDir dir;
+    RunResult r = TestConfig(dir, "var OUT ouptut\n\nouptut alert_fast: stdout\n$OUT alert_full: stdout\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(kLoaded), std::string::npos) << r.err;
+    for (int line : {3, 4})
+        EXPECT_NE(r.err.find("WARNING: " + (dir / "corvane.conf") + "(" + std::to_string(line) +
+                             ") unknown keyword 'ouptut' ignored\n"),
+                  std::string::npos)
+            << r.err;
 }
 
 TEST(Config, CommandLineHandlersReportWithoutPosition)

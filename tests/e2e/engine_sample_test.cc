@@ -14,6 +14,8 @@ TEST(EngineSample, BatchModeAlertsEveryEventWithItsPacket)
 {
     TempDir dir;
     const std::string shared = CORVANE_SHARED_DIR;
+    if (!FileExists(shared + "/data/engine-sample.u2") || !FileExists(shared + "/data/engine-sample-sid-msg.map"))
+        GTEST_SKIP() << "the engine samples are not there (" << shared << "/data): a clone without ../shared";
     WriteFile(dir / "corvane.conf", "config sid_file: " + shared + "/data/engine-sample-sid-msg.map\n"
                                     "input unified2\noutput alert_fast: alerts\n");
     RunResult r = RunCorvane({"-U", "-c", dir / "corvane.conf", "-l", dir.path(), "-o",

@@ -1,10 +1,13 @@
 /* Signals sent to a real corvane process: stop signals end it through the
  * clean exit with the signal's number, USR1 reports and goes on, HUP tears
  * down and initialises again, and a stop during the first initialisation
- * ends it at once with status 0. */
+ * ends it at once with status 0; a stop signal always wins over a pending
+ * HUP. */
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -107,6 +110,56 @@ TEST_F(SignalsE2E, StopDuringTheFirstInitialisationEndsAtOnceWithZero)
     ASSERT_TRUE(p.Wait()) << p.Err();
     EXPECT_EQ(p.status(), 0);
     EXPECT_EQ(p.Err().size(), before) << "nothing printed: " << p.Err().substr(before);
+}
+
+/* The alert file is a FIFO whose reader does not read yet, so the process
+ * blocks in a write with more alerts to come.  A HUP and then a stop
+ * signal arrive; once the reader drains, the stop must be acted on with
+ * its status, in both modes, and a second stop changes nothing. */
+TEST_F(SignalsE2E, AStopSignalWinsOverAPendingHup)
+{
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "continuous");
+        TempDir d;
+        const std::string fifo = d / "alerts.txt";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        WriteFile(d / "corvane.conf", "input unified2\noutput alert_fast: " + fifo + "\n");
+        u2w::MixedSpoolCounts counts;
+        /* far more alert text than a pipe holds */
+        u2w::WriteSpool(d / "u2.100", u2w::MixedSpool(3000, 1, &counts));
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+
+        std::vector<std::string> args = {"-c", d / "corvane.conf", "-l", d.path()};
+        if (batch)
+            args.insert(args.end(), {"-o", d / "u2.100"});
+        else
+            args.insert(args.end(), {"-d", d.path(), "-f", "u2"});
+        CorvaneProcess p(args, InDir(d.path()));
+        ASSERT_TRUE(p.WaitForErr("Opened spool file")) << p.Err();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(p.Running());
+        p.Signal(SIGHUP);
+        std::this_thread::sleep_for(100ms);
+        p.Signal(SIGTERM);
+        std::this_thread::sleep_for(100ms);
+        p.Signal(SIGINT);
+
+        char buf[65536];
+        bool ended = WaitUntil(
+            [&] {
+                while (read(reader, buf, sizeof(buf)) > 0) {
+                }
+                return !p.Running();
+            },
+            15s);
+        close(reader);
+        ASSERT_TRUE(ended) << p.Err();
+        EXPECT_EQ(p.status(), SIGTERM) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "*** Caught Term-Signal\n"), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "*** Caught Hup-Signal\n"), 0u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "*** Caught Int-Signal\n"), 0u) << p.Err();
+    }
 }
 
 } // namespace

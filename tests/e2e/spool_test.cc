@@ -13,36 +13,17 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "fixtures/numbered_events.h"
 #include "fixtures/unified2_writer.h"
 #include "spooler.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
+using numbered_events::Events;
+using numbered_events::EventWithPacket;
 using u2w::Bytes;
 
 namespace {
-
-/* Event i carries signature 1000000 + i, so the alert file names it. */
-Bytes EventWithPacket(uint32_t i)
-{
-    u2w::Event e;
-    e.event_id = i;
-    e.signature_id = 1000000 + i;
-    e.sport_itype = 1024;
-    e.dport_icode = 80;
-    u2w::PacketInfo p;
-    p.event_id = i;
-    u2w::Tcp t;
-    return u2w::EventRecord(e) + u2w::PacketRecord(p, u2w::TcpFrame4("10.0.0.1", "10.0.0.2", t, "x"));
-}
-
-Bytes Events(uint32_t first, uint32_t count)
-{
-    Bytes b;
-    for (uint32_t i = first; i < first + count; i++)
-        b += EventWithPacket(i);
-    return b;
-}
 
 /* A counter of the statistics report, -1 when it is missing. */
 long long Counter(const std::string &text, const std::string &name)
@@ -75,15 +56,7 @@ protected:
     }
 
     /* How often each event appears in the alert file. */
-    std::map<uint32_t, int> Alerted() const
-    {
-        std::map<uint32_t, int> n;
-        std::string text = FileExists(logs_ + "/alerts.txt") ? ReadFile(logs_ + "/alerts.txt") : "";
-        static const std::regex sid(R"(\[\*\*\] \[1:(\d+):1\])");
-        for (std::sregex_iterator it(text.begin(), text.end(), sid), end; it != end; ++it)
-            n[(uint32_t)std::stoul((*it)[1].str()) - 1000000]++;
-        return n;
-    }
+    std::map<uint32_t, int> Alerted() const { return numbered_events::Alerted(logs_ + "/alerts.txt"); }
 
     size_t AlertCount() const
     {
@@ -98,13 +71,7 @@ protected:
         return WaitUntil([&] { return AlertCount() >= n; }, t);
     }
 
-    WaldoData Waldo() const
-    {
-        WaldoData d{};
-        std::string b = ReadFile(dir_ / "waldo");
-        memcpy(&d, b.data(), std::min(b.size(), sizeof(d)));
-        return d;
-    }
+    WaldoData Waldo() const { return numbered_events::ReadWaldo(dir_ / "waldo"); }
 
     TempDir dir_;
     std::string spool_, logs_;
@@ -196,8 +163,8 @@ TEST_F(SpoolE2E, ContinuousFollowsTheDirectoryAsItIsWritten)
     std::string err = p.Err();
     EXPECT_NE(err.find("*** Caught Term-Signal\n"), std::string::npos);
     EXPECT_EQ(CountOf(err, "Waiting for new spool file\n"), 1u) << err;
-    EXPECT_NE(err.find("WARNING: Can't extract timestamp extension from 'u2.12x'using base 'u2'\n"),
-              std::string::npos);
+    EXPECT_EQ(CountOf(err, "WARNING: Can't extract timestamp extension from 'u2.12x'using base 'u2'\n"), 1u)
+        << "reported once, not at every scan: " << err;
     for (auto &[id, n] : Alerted())
         EXPECT_EQ(n, 1) << "event " << id;
     WaldoData w = Waldo();
@@ -324,14 +291,65 @@ TEST_F(SpoolE2E, TheHighestPossibleFileNumberIsFollowedNotReplayed)
     EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
+/* A read the system refuses (a directory under a spool file's name) still
+ * ends continuous mode, as it always did. */
 TEST_F(SpoolE2E, AReadErrorEndsContinuousMode)
 {
-    u2w::WriteSpool(spool_ + "/u2.100", Events(1, 1) + u2w::RecordWithLength(2, 0x7fffffff, "x"));
+    mkdir((spool_ + "/u2.100").c_str(), 0755);
     CorvaneProcess p(Continuous(), Opts());
     ASSERT_TRUE(p.Wait(15s)) << p.Err();
+    EXPECT_NE(p.Err().find("ERROR: Read error: Is a directory\n"), std::string::npos) << p.Err();
     EXPECT_NE(p.Err().find("ERROR: Reading current file!\n"), std::string::npos) << p.Err();
     EXPECT_EQ(p.status(), 1) << "an unrecoverable spool error is a failure";
-    EXPECT_EQ(AlertCount(), 1u);
+}
+
+/* A record header announcing more than any record holds makes the rest of
+ * its file unreadable, but must not stall the spool: it is reported once
+ * with file and offset, the reader waits while the file is the newest,
+ * and then goes on with the newer file (archiving the broken one) and
+ * bookmarks it.  Batch mode goes on with its next file. */
+TEST_F(SpoolE2E, ACorruptRecordNeverStallsTheSpool)
+{
+    const std::string archive = dir_ / "archive";
+    mkdir(archive.c_str(), 0755);
+    WriteFile(dir_ / "corvane.conf", ReadFile(dir_ / "corvane.conf") + "config archivedir: " + archive + "\n");
+    Bytes good = Events(1, 2);
+    u2w::WriteSpool(spool_ + "/u2.100", good + u2w::RecordWithLength(2, 0x7fffffff, "x") + Events(3, 1));
+    const std::string report = "ERROR: Record of type 2 at offset " + std::to_string(good.size()) + " of '" + spool_ +
+                               "/u2.100' announces a body of 2147483647 bytes";
+
+    {
+        CorvaneProcess p(Continuous(), Opts());
+        ASSERT_TRUE(p.WaitForErr(report)) << p.Err();
+        ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
+        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(p.Running()) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), report), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "Waiting for new data\n"), 1u) << p.Err();
+        EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}}));
+
+        u2w::WriteSpool(spool_ + "/u2.200", Events(4, 2));
+        ASSERT_TRUE(WaitAlerts(4)) << p.Err();
+        ASSERT_TRUE(WaitUntil([&] { return Waldo().timestamp == 200 && Waldo().record_idx == 4; }, 10s));
+        EXPECT_TRUE(FileExists(archive + "/u2.100"));
+        EXPECT_FALSE(FileExists(spool_ + "/u2.100"));
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait()) << p.Err();
+        EXPECT_EQ(p.status(), SIGTERM);
+    }
+    EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}, {4, 1}, {5, 1}}));
+
+    u2w::WriteSpool(spool_ + "/a.u2", good + u2w::RecordWithLength(7, 0x7fffffff, "x"));
+    u2w::WriteSpool(spool_ + "/b.u2", Events(10, 1));
+    RunResult r =
+        RunCorvane({"-c", dir_ / "corvane.conf", "-l", logs_, "-o", spool_ + "/a.u2", spool_ + "/b.u2"}, Opts());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(
+        r.err.find("ERROR: Record of type 7 at offset " + std::to_string(good.size()) + " of '" + spool_ + "/a.u2'"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Closing spool file '" + spool_ + "/b.u2'. Read 2 records\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Alerted()[10], 1);
 }
 
 } // namespace

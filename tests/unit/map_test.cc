@@ -910,6 +910,8 @@ TEST_F(MapTest, LargeVersion2MapFindsEveryEntry)
 TEST_F(MapTest, EngineSampleSidMap)
 {
     std::string path = std::string(CORVANE_SHARED_DIR) + "/data/engine-sample-sid-msg.map";
+    if (access(path.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the engine samples are not there (" << path << "): a clone without ../shared";
     std::ifstream in(path);
     ASSERT_TRUE(in.good()) << path;
     size_t data_lines = 0;

@@ -481,9 +481,9 @@ TEST(ArchiveTest, FailuresAreLoggedAndTheSourceStays)
         printf("%d %d %d %d", a, b, c, d);
     });
     EXPECT_EQ(r.out, "0 0 -1 -1");
-    EXPECT_NE(r.err.find("Failed to archive file \"" + dir / "f.1" + "\" to \"" + dir / "archive/f.1" +
-                         "\": File exists"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Failed to archive file \"" + dir / "f.1" + "\" to \"" + dir / "archive/f.1" + "\": File exists\n"),
+        std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("to \"" + dir / "missing/f.1" + "\": No such file or directory"), std::string::npos);
     EXPECT_EQ(ReadFile(dir / "f.1"), "new");
@@ -550,7 +550,7 @@ TEST(ArchiveTest, FailedCopyRemovesThePartialDestination)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0");
     EXPECT_NE(r.err.find("Failed to archive file \"" + dir / "unified2.log.8" + "\" to \"" +
-                         dir / "archive/unified2.log.8" + "\": No space left on device"),
+                         dir / "archive/unified2.log.8" + "\": No space left on device\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ReadFile(dir / "unified2.log.8").size(), 1u << 20);

@@ -312,6 +312,15 @@ TEST_F(SpoolerTest, FindNextExtensionReportsBadNamesAndDirectories)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "WARNING: Can't extract timestamp extension from 'u2.12x'using base 'u2'\n");
 
+    /* reported once per name, not at every scan of an idle wait */
+    corvane_test::WriteFile(dir_ / "u2.9", "");
+    corvane_test::WriteFile(dir_ / "u2-tmp", "");
+    testing::internal::CaptureStderr();
+    for (uint32_t from : {0u, 9u, 10u, 10u})
+        FindNextExtension(dir.data(), base.data(), from, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "WARNING: Can't extract timestamp extension from 'u2-tmp'using base 'u2'\n");
+
     EXPECT_EQ(FindNextExtension(nullptr, base.data(), 0, nullptr), 2);
     EXPECT_EQ(FindNextExtension(dir.data(), nullptr, 0, nullptr), 2);
     std::string missing = dir_ / "none";
@@ -319,6 +328,44 @@ TEST_F(SpoolerTest, FindNextExtensionReportsBadNamesAndDirectories)
     EXPECT_EQ(FindNextExtension(missing.data(), base.data(), 0, nullptr), 3);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: Unable to open directory '" + missing + "'"),
               std::string::npos);
+}
+
+/* One scan serves many searches, yet every search gives what a fresh scan
+ * would: files added or removed since are seen, also within the time
+ * stamp's granularity (a search that finds nothing scans again). */
+TEST_F(SpoolerTest, FindNextExtensionFollowsTheDirectoryThroughItsScan)
+{
+    std::string dir = dir_.path(), base = "u2";
+    auto next = [&](uint32_t from) {
+        uint32_t ext = 0;
+        return FindNextExtension(dir.data(), base.data(), from, &ext) == 0 ? ext : 0;
+    };
+    for (uint32_t n : {5u, 7u})
+        corvane_test::WriteFile(dir_ / ("u2." + std::to_string(n)), "");
+    EXPECT_EQ(next(0), 5u);
+    EXPECT_EQ(next(6), 7u);
+    corvane_test::WriteFile(dir_ / "u2.6", "");
+    EXPECT_EQ(next(6), 6u);
+    EXPECT_EQ(next(5), 5u);
+    EXPECT_EQ(next(8), 0u);
+    corvane_test::WriteFile(dir_ / "u2.9", "");
+    EXPECT_EQ(next(8), 9u) << "at once, whatever the directory's time stamp says";
+    unlink((dir_ / "u2.6").c_str());
+    EXPECT_EQ(next(6), 7u);
+    unlink((dir_ / "u2.7").c_str());
+    EXPECT_EQ(next(6), 9u);
+
+    /* another directory or base is its own scan */
+    TempDir other;
+    corvane_test::WriteFile(other / "u2.3", "");
+    corvane_test::WriteFile(other / "x.4", "");
+    std::string odir = other.path(), xbase = "x";
+    uint32_t ext = 0;
+    EXPECT_EQ(FindNextExtension(odir.data(), base.data(), 0, &ext), 0);
+    EXPECT_EQ(ext, 3u);
+    EXPECT_EQ(FindNextExtension(odir.data(), xbase.data(), 0, &ext), 0);
+    EXPECT_EQ(ext, 4u);
+    EXPECT_EQ(next(0), 5u);
 }
 
 TEST_F(SpoolerTest, ATooLongPathIsFatal)
@@ -376,7 +423,9 @@ TEST_F(SpoolerTest, BatchReportsATruncatedFileAfterSendingWhatCameBefore)
     u2w::WriteSpool(huge, Ev(1) + u2w::RecordWithLength(2, 0x7fffffff, "x"));
     testing::internal::CaptureStderr();
     ProcessBatch(nullptr, huge.data());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("is corrupted! (34)"), std::string::npos);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("at offset " + std::to_string(Ev(1).size()) + " of '" + huge + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("is corrupted! (35)"), std::string::npos) << err;
 }
 
 TEST_F(SpoolerTest, BatchOnAMissingFileIsFatal)

@@ -17,7 +17,9 @@
 #include "conf.h"
 #include "e2e/harness.h"
 #include "parser.h"
+#include "plugbase.h"
 
+using corvane_test::CountOf;
 using corvane_test::FileExists;
 using corvane_test::ReadFile;
 using corvane_test::TempDir;
@@ -161,19 +163,36 @@ TEST_F(TextLogTest, QuoteFlushesWhenFewerThanThreeBytesAreFreeAndRefusesWhatCann
     EXPECT_EQ(ReadFile(Path("a")), fill + "\"q\"");
 }
 
-TEST_F(TextLogTest, FailedWriteKeepsTheTextForTheNextFlush)
+/* A write the file refuses keeps the text held back, frees the buffer for
+ * the next alert and registers the log with the spool reader's wait; the
+ * end reports what could not be written. */
+TEST_F(TextLogTest, FailedWriteHoldsTheTextAndReportsOnce)
 {
     TextLog *log = TextLog_Init("/dev/full", 1024, 1 << 20);
-    TextLog_Puts(log, "kept");
-    EXPECT_FALSE(TextLog_Flush(log));
-    EXPECT_EQ(TextLog_Tell(log), 4);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) {
+        TextLog_Puts(log, "kept\n");
+        EXPECT_FALSE(TextLog_Flush(log));
+        EXPECT_EQ(TextLog_Tell(log), 0);
+        EXPECT_EQ(OutputHeldCount(), 1);
+    }
+    EXPECT_EQ(log->held_len, 15u);
     EXPECT_EQ(log->size, 0u);
-    TextLog_Reset(log);
+    EXPECT_NE(OutputHoldRetry(), 0);
     TextLog_Term(log);
+    EXPECT_EQ(OutputHeldCount(), 0) << "a log that goes leaves the registry";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(err, "ERROR: Unable to write alert file '/dev/full' (No space left on device); "
+                           "alerts are held back until it can be written\n"),
+              1u)
+        << err;
+    EXPECT_NE(err.find("ERROR: 3 alerts held back for alert file '/dev/full' were not written"), std::string::npos)
+        << err;
 }
 
-/* A pipe with little room left takes only part of a flush: the next flush
- * must send the rest, and no byte twice. */
+/* A pipe with little room left takes only part of a flush: the retry must
+ * send the rest and then what later alerts added, in order and no byte
+ * twice. */
 TEST_F(TextLogTest, ShortWriteKeepsOnlyTheUnwrittenTail)
 {
     std::string fifo = Path("fifo");
@@ -193,11 +212,14 @@ TEST_F(TextLogTest, ShortWriteKeepsOnlyTheUnwrittenTail)
     for (int i = 0; text.size() < 10000; i++)
         text += std::to_string(i) + ",";
     text.resize(10000);
+    testing::internal::CaptureStderr();
     TextLog_Puts(log, text.c_str());
     EXPECT_FALSE(TextLog_Flush(log));
     EXPECT_GT(log->size, 0u) << "the pipe took part of the text";
     EXPECT_LT(log->size, text.size());
-    EXPECT_EQ((size_t)TextLog_Tell(log), text.size() - log->size);
+    EXPECT_EQ(log->held_len, text.size() - log->size);
+    TextLog_Puts(log, "second");
+    EXPECT_FALSE(TextLog_Flush(log)) << "nothing is written past held text";
 
     std::string got;
     char buf[8192];
@@ -207,12 +229,41 @@ TEST_F(TextLogTest, ShortWriteKeepsOnlyTheUnwrittenTail)
             got.append(buf, (size_t)n);
     };
     drain();
-    EXPECT_TRUE(TextLog_Flush(log));
+    EXPECT_EQ(OutputHoldRetry(), 0);
     drain();
-    EXPECT_EQ(log->size, text.size());
-    EXPECT_EQ(got, junk + text);
+    EXPECT_EQ(log->size, text.size() + 6);
+    EXPECT_EQ(got, junk + text + "second");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Alert file '" + fifo + "' is written again; 2 alerts held back were written\n"),
+              std::string::npos)
+        << err;
+    TextLog_Puts(log, "third");
+    EXPECT_TRUE(TextLog_Flush(log));
     TextLog_Term(log);
     close(rfd);
+}
+
+/* Start-up opens the alert files before the process takes the configured
+ * mask, a roll after: both files must get the configured mode. */
+TEST_F(TextLogTest, FilesAtStartUpAndAfterARollGetTheConfiguredMode)
+{
+    corvane_conf->file_mask = 027;
+    mode_t saved = umask(0);
+    TextLog *log = TextLog_Init(Path("m").c_str(), 1024, 1024);
+    struct stat st;
+    ASSERT_EQ(stat(Path("m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    umask(027);
+    log->last = 0;    /* a roll is due at once */
+    log->size = 2000; /* past the limit */
+    TextLog_Puts(log, "after the roll\n");
+    EXPECT_TRUE(TextLog_Flush(log));
+    ASSERT_EQ(stat(Path("m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(ReadFile(Path("m")), "after the roll\n");
+    TextLog_Term(log);
+    umask(saved);
 }
 
 TEST_F(TextLogTest, FileOverTheLimitRollsToATimeStampedNameAtMostOnceASecond)

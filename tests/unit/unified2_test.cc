@@ -203,14 +203,23 @@ TEST_F(Unified2Test, BodiesOfAnyLengthArriveByteForByte)
     EXPECT_EQ(s->record_idx, sizes.size());
 }
 
-TEST_F(Unified2Test, AHugeAnnouncedLengthIsAReadErrorNotAnAllocation)
+TEST_F(Unified2Test, AHugeAnnouncedLengthIsACorruptRecordNotAnAllocation)
 {
-    Spooler *s = Open(u2w::RecordWithLength(7, 0xfffffff0u, "short"));
+    /* behind one whole record, so that the offset is not simply 0 */
+    Spooler *s = Open(u2w::RecordWithLength(110, 4, "abcd") + u2w::RecordWithLength(7, 0xfffffff0u, "short"));
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(spoolerReadRecordHeader(s), 0);
+    ASSERT_EQ(spoolerReadRecord(s), 0);
+    spoolerFreeRecord(&s->record);
+    s->record_idx = 0;
+    ASSERT_EQ(spoolerReadRecordHeader(s), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(spoolerReadRecord(s), SPOOLER_READ_ERROR);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("above the limit"), std::string::npos);
+    EXPECT_EQ(spoolerReadRecord(s), SPOOLER_READ_CORRUPT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "ERROR: Record of type 7 at offset 12 of '" + std::string(s->filepath) +
+                  "' announces a body of 4294967280 bytes, above the limit of 16777216; the rest of "
+                  "the file cannot be read\n"),
+              std::string::npos);
     EXPECT_EQ(s->record.data, nullptr);
     EXPECT_EQ(s->record_idx, 0u);
 }

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "e2e/harness.h"
 #include "fixtures/config_text.h"
 #include "kqutil/kq_ipvar.h"
 #include "parser.h"
 
 using corvane_test::ChildResult;
 using corvane_test::ConfigText;
+using corvane_test::CountOf;
 using corvane_test::RunInChild;
 
 namespace {
@@ -205,9 +207,8 @@ TEST_F(VarsTest, ExpansionErrors)
         ChildResult r = conf.ParseInChild(std::string("var T abc\nconfig logdir: ") + c.in + "\n");
         EXPECT_EQ(r.status, 1) << c.in;
         EXPECT_NE(r.err.find(conf.ErrorAt(2, c.message)), std::string::npos) << c.in << "\n" << r.err;
-        if (strchr(c.in, '?') != nullptr) {
-            EXPECT_NE(r.err.find(conf.path() + "(2): "), std::string::npos) << r.err;
-        }
+        /* the position is named once, by the error line itself */
+        EXPECT_EQ(CountOf(r.err, conf.path() + "(2)"), 1u) << c.in << "\n" << r.err;
     }
 }
 
