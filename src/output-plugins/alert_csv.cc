@@ -80,8 +80,7 @@ static const char *const csv_keywords[CSV_NONE] = {
     "tos",       "id",            "iplen",    "dgmlen",   "tcpseq",   "tcpack",   "tcplen",
     "tcpwindow", "tcpflags",      "interface", "hostname"};
 
-/* Room the token-ring lines need at most, so they are joined in one piece
- * of the buffer. */
+/* Room for the token-ring lines, which take at most some 300 bytes. */
 #define CSV_TR_HEADER_ROOM 512
 
 void AlertCSVInit(char *args);
@@ -172,19 +171,16 @@ static void PutMac(TextLog *log, const uint8_t *a)
     }
 }
 
-/* The quoted message; one too long for the free buffer space is tried
- * again in an empty buffer, and cut to the buffer when even that is too
- * small, so that no signature text can end the process. */
+/* The quoted message.  One too long for the free buffer space goes on in
+ * the space that the buffer's own flushes free, cut where the quoted text
+ * would pass a whole buffer: no signature text can end the process, and
+ * the flushes in the middle of the line are the text log's own, which keep
+ * the alert whole when the file cannot be written. */
 static void PutQuotedMsg(TextLog *log, const char *msg)
 {
     if (TextLog_Quote(log, msg))
         return;
-    TextLog_Flush(log);
-    if (TextLog_Quote(log, msg))
-        return;
-    int room = TextLog_Avail(log) - 2;
-    if (room < 0)
-        return;
+    int room = (int)log->maxBuf - 3; /* the quoted text of one full buffer */
     TextLog_Putc(log, '"');
     for (const char *s = msg; *s != '\0'; s++) {
         bool escaped = *s == '"' || *s == '\\';
@@ -199,23 +195,27 @@ static void PutQuotedMsg(TextLog *log, const char *msg)
 }
 
 /* The token-ring lines joined by blanks: a line break inside a field would
- * split the alert into two records. */
+ * split the alert into two records.  They are laid out apart from the log,
+ * so that a flush of the log cannot take a part with its line breaks. */
 static void PutTrHeader(TextLog *log, Packet *p)
 {
-    if (TextLog_Avail(log) < CSV_TR_HEADER_ROOM)
-        TextLog_Flush(log);
-    int start = TextLog_Tell(log);
-    LogTrHeader(log, p);
-    int end = TextLog_Tell(log);
-    if (end < start)
+    static char text[CSV_TR_HEADER_ROOM];
+    static FILE *lines = fmemopen(text, sizeof(text), "w");
+    if (lines == nullptr)
         return;
-    if (end > start && log->buf[end - 1] == '\n') {
-        log->pos = (unsigned int)--end;
-        log->buf[end] = '\0';
-    }
-    for (int i = start; i < end; i++)
-        if (log->buf[i] == '\n')
-            log->buf[i] = ' ';
+    rewind(lines);
+    PrintTrHeader(lines, p);
+    fflush(lines);
+    long len = ftell(lines);
+    if (len <= 0 || len >= (long)sizeof(text))
+        return;
+    if (text[len - 1] == '\n')
+        len--;
+    text[len] = '\0';
+    for (long i = 0; i < len; i++)
+        if (text[i] == '\n')
+            text[i] = ' ';
+    TextLog_Write(log, text, (int)len);
 }
 
 static void CSVEventField(TextLog *log, uint8_t field, const Unified2EventCommon *ev)

@@ -3,10 +3,15 @@
  * file, standard output and argument errors. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/small_fs.h"
 
 using namespace corvane_test;
 
@@ -168,6 +173,33 @@ TEST(AlertCsv, ConfigurationTestCreatesNoFile)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(FileExists(dir / "out.csv"));
     EXPECT_FALSE(FileExists(dir / "alert.csv"));
+}
+
+/* A full disk holds the batch run, which finishes once there is room,
+ * with every line written once; the failure is reported when it starts
+ * and when it ends. */
+TEST(AlertCsv, FullDiskHoldsTheRunUntilSpaceReturns)
+{
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::filesystem::create_directory(fs);
+    SmallFs small(fs, "64k");
+    if (!small.ok())
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    alert_spool::WriteConfig(dir.path(), {"alert_csv: " + fs + "/out.csv"});
+    ASSERT_TRUE(small.Fill());
+
+    CorvaneProcess p(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    const std::string start = "ERROR: Unable to write alert file '" + fs + "/out.csv' (No space left on device)";
+    ASSERT_TRUE(p.WaitForErr(start)) << p.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(p.Running()) << "the reader waits for the held line";
+    small.Free();
+    ASSERT_TRUE(p.Wait()) << p.Err();
+    EXPECT_EQ(p.status(), 0) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "Alert file '" + fs + "/out.csv' is written again; 1 alerts held back were written\n"), 1u) << p.Err();
+    EXPECT_EQ(ReadFile(fs + "/out.csv"), ExpectedDefault());
 }
 
 } // namespace

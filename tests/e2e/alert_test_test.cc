@@ -3,10 +3,15 @@
  * option errors and the configuration test. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/small_fs.h"
 
 using namespace corvane_test;
 
@@ -114,6 +119,33 @@ TEST(AlertTest, ConfigurationTestCreatesNoFile)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(FileExists(dir / "t.txt"));
     EXPECT_FALSE(FileExists(dir / "alert"));
+}
+
+/* A full disk holds the batch run, which finishes once there is room,
+ * with every line written once; the failure is reported when it starts
+ * and when it ends. */
+TEST(AlertTest, FullDiskHoldsTheRunUntilSpaceReturns)
+{
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::filesystem::create_directory(fs);
+    SmallFs small(fs, "64k");
+    if (!small.ok())
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    alert_spool::WriteConfig(dir.path(), {"alert_test: file " + fs + "/t.txt, msg, session"});
+    ASSERT_TRUE(small.Fill());
+
+    CorvaneProcess p(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    const std::string start = "alert_test: cannot write to \"" + fs + "/t.txt\": No space left on device; keeping the alerts until writing works again\n";
+    ASSERT_TRUE(p.WaitForErr(start)) << p.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(p.Running()) << "the reader waits for the held line";
+    small.Free();
+    ASSERT_TRUE(p.Wait()) << p.Err();
+    EXPECT_EQ(p.status(), 0) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "alert_test: writing to \"" + fs + "/t.txt\" works again; 1 alerts were held back and are written\n"), 1u) << p.Err();
+    EXPECT_EQ(ReadFile(fs + "/t.txt"), kMsgSession);
 }
 
 } // namespace

@@ -5,13 +5,17 @@
  * limit.  log_null writes nothing. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/small_fs.h"
 
 using namespace corvane_test;
 
@@ -253,6 +257,35 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
                                                                                           : want.erase(it);
     EXPECT_EQ(ReadTree(logdir), want);
     EXPECT_EQ(CountOf(r.err, "characters; the record is skipped\n"), 6u) << r.err;
+}
+
+/* A full disk holds the batch run, which finishes once there is room,
+ * with every record written once; the failure is reported when it starts
+ * and when it ends. */
+TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
+{
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::filesystem::create_directory(fs);
+    SmallFs small(fs, "64k");
+    if (!small.ok())
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    alert_spool::WriteConfig(dir.path(), {"log_ascii"});
+    std::vector<std::string> args = alert_spool::BatchArgs(dir.path(), {"-U"});
+    *(std::find(args.begin(), args.end(), "-l") + 1) = fs;
+    ASSERT_TRUE(small.Fill());
+
+    CorvaneProcess p(args, Isolated(dir));
+    ASSERT_TRUE(p.WaitForErr("; keeping the alerts until writing works again\n")) << p.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(p.Running()) << "the reader waits for the held record";
+    small.Free();
+    ASSERT_TRUE(p.Wait()) << p.Err();
+    EXPECT_EQ(p.status(), 0) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "log_ascii: cannot write to \""), 1u) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "log_ascii: writing works again; 1 alerts were held back and are written\n"), 1u)
+        << p.Err();
+    EXPECT_EQ(ReadTree(fs), ExpectedMixedTree());
 }
 
 } // namespace

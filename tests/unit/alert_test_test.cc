@@ -51,19 +51,20 @@ TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
     std::filesystem::create_directory(fs);
     const int while_full = 5;
     ChildResult r = RunInChild([&] {
-        if (!MountSmallFs(fs, "16k"))
-            _exit(kNoSmallFs);
+        SmallFs small(fs, "16k");
+            if (!small.ok())
+                _exit(kNoSmallFs);
         corvane_conf = CorvaneConfNew();
         std::string args = "file " + fs + "/t.txt";
         _TpoAlertTestData *data = ParseAlertTestArgs(args.data());
-        if (!FillFs(fs + "/filler"))
+        if (!small.Fill())
             _exit(kNoSmallFs);
         int i = 0;
         for (; i < while_full; i++)
             Alert(data, i);
         fprintf(stderr, "held while full: %d\n", OutputHeldCount());
         fprintf(stderr, "retry while full: %d\n", OutputHoldRetry());
-        unlink((fs + "/filler").c_str());
+        small.Free();
         fprintf(stderr, "retry with space: %d\n", OutputHoldRetry());
         Alert(data, i++);
         AlertTestCleanExitFunc(3, data);

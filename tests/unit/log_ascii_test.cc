@@ -81,8 +81,9 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
     std::filesystem::create_directory(fs);
     const int before = 2, while_full = 6;
     ChildResult r = RunInChild([&] {
-        if (!MountSmallFs(fs, "64k"))
-            _exit(kNoSmallFs);
+        SmallFs small(fs, "64k");
+            if (!small.ok())
+                _exit(kNoSmallFs);
         corvane_conf = CorvaneConfNew();
         corvane_conf->log_dir = strdup(fs.c_str());
         corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__APP_DATA;
@@ -91,14 +92,14 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
         int i = 0;
         for (; i < before; i++)
             Dispatch(i);
-        if (!FillFs(fs + "/filler"))
+        if (!small.Fill())
             _exit(kNoSmallFs);
         for (int k = 0; k < while_full; k++, i++)
             Dispatch(i);
         Dispatch(i++, false);
         fprintf(stderr, "held while full: %d\n", OutputHeldCount());
         fprintf(stderr, "retry while full: %d\n", OutputHoldRetry());
-        unlink((fs + "/filler").c_str());
+        small.Free();
         fprintf(stderr, "retry with space: %d\n", OutputHoldRetry());
         Dispatch(i++);
         LogAsciiCleanExit(3, nullptr);
@@ -141,13 +142,14 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
     const std::string fs = dir / "fs";
     std::filesystem::create_directory(fs);
     ChildResult r = RunInChild([&] {
-        if (!MountSmallFs(fs, "16k"))
-            _exit(kNoSmallFs);
+        SmallFs small(fs, "16k");
+            if (!small.ok())
+                _exit(kNoSmallFs);
         corvane_conf = CorvaneConfNew();
         corvane_conf->log_dir = strdup(fs.c_str());
         InitProtoNames();
         LogAsciiInit(nullptr);
-        if (!FillFs(fs + "/filler"))
+        if (!small.Fill())
             _exit(kNoSmallFs);
         for (int i = 0; i < 3; i++)
             Dispatch(i);
