@@ -1242,9 +1242,7 @@ void PrintMPLSHeader(FILE *fp, Packet *p)
         OnStream(fp, [&](StreamSink &s) { RenderMPLSHeader(s, p); });
 }
 
-void PrintArpHeader(FILE *, Packet *)
-{
-}
+void PrintArpHeader(FILE *, Packet *) {}
 
 void PrintIPPkt(FILE *fp, int type, Packet *p)
 {
@@ -1258,13 +1256,9 @@ void PrintIPPkt(FILE *fp, int type, Packet *p)
 
 /* ---- 802.11 and EAPOL blocks, which no output writes ------------------------ */
 
-void NoAlert(Packet *, char *, void *, void *)
-{
-}
+void NoAlert(Packet *, char *, void *, void *) {}
 
-void NoLog(Packet *, char *, void *, void *)
-{
-}
+void NoLog(Packet *, char *, void *, void *) {}
 
 void PrintWifiPkt(FILE *fp, Packet *p)
 {
@@ -1282,7 +1276,8 @@ void PrintEapolHeader(FILE *fp, Packet *p)
         return;
     static const char *const types[] = {"EAP", "Start", "Logoff", "Key", "ASF Alert"};
     unsigned type = p->eplh->eaptype;
-    fprintf(fp, "EAPOL type: %s Len: %d\n", type < 5 ? types[type] : "Unknown", ntohs(p->eplh->len));
+    fprintf(fp, "EAPOL type: %s Len: %d\n", type < 5 ? types[type] : "Unknown",
+            ntohs(p->eplh->len));
 }
 
 static const char *EapTypeName(const uint8_t *type)
@@ -1309,8 +1304,9 @@ void PrintEAPHeader(FILE *fp, Packet *p)
     }
     static const char *const codes[] = {"Req ", "Resp", "Succ", "Fail"};
     unsigned code = p->eaph->code;
-    fprintf(fp, "code: %s id: 0x%x len: %d type: %s\n", code >= 1 && code <= 4 ? codes[code - 1] : "",
-            p->eaph->id, ntohs(p->eaph->len), EapTypeName(p->eaptype));
+    fprintf(fp, "code: %s id: 0x%x len: %d type: %s\n",
+            code >= 1 && code <= 4 ? codes[code - 1] : "", p->eaph->id, ntohs(p->eaph->len),
+            EapTypeName(p->eaptype));
 }
 
 void PrintEapolKey(FILE *fp, Packet *p)

@@ -31,9 +31,10 @@ typedef struct _AlertCSVData {
 #define ALERT_CSV_LIMIT 134217728
 #define ALERT_CSV_MAX_FIELDS 128
 
-static const char kDefaultCSV[] = "timestamp,sig_generator,sig_id,sig_rev,msg,proto,src,srcport,dst,"
-                                  "dstport,ethsrc,ethdst,ethlen,tcpflags,tcpseq,tcpack,tcplen,tcpwindow,"
-                                  "ttl,tos,id,dgmlen,iplen,icmptype,icmpcode,icmpid,icmpseq";
+static const char kDefaultCSV[] =
+    "timestamp,sig_generator,sig_id,sig_rev,msg,proto,src,srcport,dst,"
+    "dstport,ethsrc,ethdst,ethlen,tcpflags,tcpseq,tcpack,tcplen,tcpwindow,"
+    "ttl,tos,id,dgmlen,iplen,icmptype,icmpcode,icmpid,icmpseq";
 
 /* In the order an entry is tested against: the first keyword an entry
  * begins with wins, so "srcport" must come before "src". */
@@ -74,11 +75,12 @@ enum CSVField : uint8_t {
 };
 
 static const char *const csv_keywords[CSV_NONE] = {
-    "timestamp", "sig_generator", "sig_id",   "sig_rev",  "msg",      "proto",    "ethsrc",
-    "ethdst",    "ethtype",       "udplength", "ethlen",  "trheader", "srcport",  "dstport",
-    "src",       "dst",           "icmptype", "icmpcode", "icmpid",   "icmpseq",  "ttl",
-    "tos",       "id",            "iplen",    "dgmlen",   "tcpseq",   "tcpack",   "tcplen",
-    "tcpwindow", "tcpflags",      "interface", "hostname"};
+    "timestamp", "sig_generator", "sig_id",  "sig_rev",   "msg",       "proto",
+    "ethsrc",    "ethdst",        "ethtype", "udplength", "ethlen",    "trheader",
+    "srcport",   "dstport",       "src",     "dst",       "icmptype",  "icmpcode",
+    "icmpid",    "icmpseq",       "ttl",     "tos",       "id",        "iplen",
+    "dgmlen",    "tcpseq",        "tcpack",  "tcplen",    "tcpwindow", "tcpflags",
+    "interface", "hostname"};
 
 /* Room for the token-ring lines, which take at most some 300 bytes. */
 #define CSV_TR_HEADER_ROOM 512
@@ -239,8 +241,10 @@ static void CSVIpField(TextLog *log, uint8_t field, Packet *p)
     const char *addr = nullptr;
     switch (field) {
     case CSV_PROTO:
-        TextLog_Puts(log, proto == IPPROTO_TCP ? "TCP" : proto == IPPROTO_UDP ? "UDP"
-                                                     : proto == IPPROTO_ICMP ? "ICMP" : "");
+        TextLog_Puts(log, proto == IPPROTO_TCP    ? "TCP"
+                          : proto == IPPROTO_UDP  ? "UDP"
+                          : proto == IPPROTO_ICMP ? "ICMP"
+                                                  : "");
         break;
     case CSV_SRCPORT:
         if (ports)
@@ -364,8 +368,9 @@ static void CSVField(TextLog *log, uint8_t field, Packet *p, const Unified2Event
         }
         break;
     case CSV_INTERFACE:
-        TextLog_Puts(log, corvane_conf->interface != nullptr ? corvane_conf->interface
-                                                             : "cvn_no_interface_configured");
+        TextLog_Puts(
+            log,
+            corvane_conf->interface != nullptr ? corvane_conf->interface : "cvn_no_interface_configured");
         break;
     case CSV_HOSTNAME:
         TextLog_Puts(log, corvane_conf->hostname != nullptr ? corvane_conf->hostname

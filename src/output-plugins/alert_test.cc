@@ -24,9 +24,9 @@
 #include "unified2.h"
 #include "util.h"
 
-#define TEST_FLAG_FILE    0x01
-#define TEST_FLAG_STDOUT  0x02
-#define TEST_FLAG_MSG     0x04
+#define TEST_FLAG_FILE 0x01
+#define TEST_FLAG_STDOUT 0x02
+#define TEST_FLAG_MSG 0x04
 #define TEST_FLAG_SESSION 0x08
 #define TEST_FLAG_REBUILT 0x10
 
@@ -99,7 +99,8 @@ TpoAlertTestData *ParseAlertTestArgs(char *args)
             AlertTestOpenFile(data, opt);
             data->flags |= TEST_FLAG_FILE;
         } else {
-            OutputArgError("alert_test:", (std::string("Unrecognized alert_test option: ") + opt).c_str());
+            OutputArgError("alert_test:",
+                           (std::string("Unrecognized alert_test option: ") + opt).c_str());
         }
     }
     if (opts != nullptr)
@@ -136,8 +137,9 @@ static int AlertTestRetry(void *arg)
     TpoAlertTestData *data = static_cast<TpoAlertTestData *>(arg);
     if (!AlertTestWriteHeld(data))
         return 1;
-    ErrorMessage("alert_test: writing to %s works again; %lu alerts were held back and are written\n",
-                 data->name.c_str(), data->held_alerts);
+    ErrorMessage(
+        "alert_test: writing to %s works again; %lu alerts were held back and are written\n",
+        data->name.c_str(), data->held_alerts);
     data->held_alerts = 0;
     return 0;
 }
@@ -153,8 +155,9 @@ static void AlertTestWrite(TpoAlertTestData *data)
         done = kq_write_all(fileno(data->file), line.data(), line.size());
         if (done == line.size())
             return;
-        ErrorMessage("alert_test: cannot write to %s: %s; keeping the alerts until writing works again\n",
-                     data->name.c_str(), strerror(errno));
+        ErrorMessage(
+            "alert_test: cannot write to %s: %s; keeping the alerts until writing works again\n",
+            data->name.c_str(), strerror(errno));
         OutputHoldAdd(AlertTestRetry, data);
     }
     data->held.append(line, done);

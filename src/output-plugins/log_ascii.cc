@@ -26,10 +26,10 @@
 #include "util.h"
 
 /* File kinds, the first argument of OpenLogFile. */
-#define LOG_ASCII_IP      0
-#define LOG_ASCII_NON_IP  3
-#define LOG_ASCII_ARP     4
-#define LOG_ASCII_NO_PKT  5
+#define LOG_ASCII_IP 0
+#define LOG_ASCII_NON_IP 3
+#define LOG_ASCII_ARP 4
+#define LOG_ASCII_NO_PKT 5
 
 #define LOG_ASCII_PATH_LEN 1024
 
@@ -43,8 +43,8 @@ struct HeldRecord {
 /* The instances share one state: they keep no data of their own. */
 static struct {
     int instances;
-    FILE *stream;       /* writes into record, so that a record can be kept */
-    std::string record; /* the record being built; keeps its capacity */
+    FILE *stream;                 /* writes into record, so that a record can be kept */
+    std::string record;           /* the record being built; keeps its capacity */
     std::vector<HeldRecord> held; /* in the order they are to be written */
     unsigned long held_alerts;
 } log_ascii;
@@ -161,8 +161,9 @@ static bool LogPath(char *path, const char *dir, const char *file)
     int n = snprintf(path, LOG_ASCII_PATH_LEN, "%s/%s", dir, file);
     if (n >= 0 && n < LOG_ASCII_PATH_LEN)
         return true;
-    ErrorMessage("log_ascii: the file name %s/%s is longer than %d characters; the record is skipped\n",
-                 dir, file, LOG_ASCII_PATH_LEN - 1);
+    ErrorMessage(
+        "log_ascii: the file name %s/%s is longer than %d characters; the record is skipped\n", dir,
+        file, LOG_ASCII_PATH_LEN - 1);
     return false;
 }
 
@@ -195,8 +196,9 @@ int OpenLogFile(int mode, Packet *p, char *dir, char *path)
     /* The address text is the directory's name: it must never lead
      * elsewhere in the tree. */
     if (strchr(host, '/') != nullptr) {
-        ErrorMessage("log_ascii: address text \"%s\" cannot name a directory; the record is skipped\n",
-                     host);
+        ErrorMessage(
+            "log_ascii: address text \"%s\" cannot name a directory; the record is skipped\n",
+            host);
         return -1;
     }
     if (!LogPath(dir, LogDir(), host))
@@ -207,8 +209,8 @@ int OpenLogFile(int mode, Packet *p, char *dir, char *path)
     if (p->frag_flag)
         snprintf(file, sizeof(file), "IP_FRAG");
     else if (proto == IPPROTO_TCP || proto == IPPROTO_UDP)
-        snprintf(file, sizeof(file), "%s:%d-%d", protocol_names[proto], p->sp >= p->dp ? p->sp : p->dp,
-                 p->sp >= p->dp ? p->dp : p->sp);
+        snprintf(file, sizeof(file), "%s:%d-%d", protocol_names[proto],
+                 p->sp >= p->dp ? p->sp : p->dp, p->sp >= p->dp ? p->dp : p->sp);
     else if (proto == IPPROTO_ICMP)
         snprintf(file, sizeof(file), "ICMP_%s", IcmpFileName(p));
     else
@@ -244,7 +246,8 @@ static bool WriteHeld(void)
     size_t done = 0;
     for (; done < held.size(); done++) {
         HeldRecord &r = held[done];
-        r.bytes.erase(0, AppendToFile(r.dir.c_str(), r.path.c_str(), r.bytes.data(), r.bytes.size()));
+        r.bytes.erase(0,
+                      AppendToFile(r.dir.c_str(), r.path.c_str(), r.bytes.data(), r.bytes.size()));
         if (!r.bytes.empty())
             break;
     }
@@ -272,8 +275,9 @@ static void LogAsciiWrite(const char *dir, const char *path)
         done = AppendToFile(dir, path, rec.data(), rec.size());
         if (done == rec.size())
             return;
-        ErrorMessage("log_ascii: cannot write to \"%s\": %s; keeping the alerts until writing works again\n",
-                     path, strerror(errno));
+        ErrorMessage(
+            "log_ascii: cannot write to \"%s\": %s; keeping the alerts until writing works again\n",
+            path, strerror(errno));
         OutputHoldAdd(LogAsciiRetry, &log_ascii);
     }
     log_ascii.held.push_back({dir, path, rec.substr(done)});
@@ -293,10 +297,10 @@ void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
                                  ntohl(ev->signature_revision));
 
     bool ip = p != nullptr && p->family != 0 && p->iph_api != nullptr;
-    int mode = p == nullptr                ? LOG_ASCII_NO_PKT
-               : p->family != 0            ? LOG_ASCII_IP
-               : p->ah != nullptr          ? LOG_ASCII_ARP
-                                           : LOG_ASCII_NON_IP;
+    int mode = p == nullptr       ? LOG_ASCII_NO_PKT
+               : p->family != 0   ? LOG_ASCII_IP
+               : p->ah != nullptr ? LOG_ASCII_ARP
+                                  : LOG_ASCII_NON_IP;
     if (mode == LOG_ASCII_IP && !ip)
         return;
     char dir[LOG_ASCII_PATH_LEN];

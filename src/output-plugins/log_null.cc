@@ -24,19 +24,13 @@ void LogNullInit(char *args)
 
 /* ---- output --------------------------------------------------------------- */
 
-void LogNull(Packet *, void *, uint32_t, void *)
-{
-}
+void LogNull(Packet *, void *, uint32_t, void *) {}
 
 /* ---- clean exit ----------------------------------------------------------- */
 
-void LogNullCleanExitFunc(int, void *)
-{
-}
+void LogNullCleanExitFunc(int, void *) {}
 
-void LogNullRestartFunc(int, void *)
-{
-}
+void LogNullRestartFunc(int, void *) {}
 
 /* ---- setup ---------------------------------------------------------------- */
 

@@ -3,14 +3,12 @@
  * file, standard output and argument errors. */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/output_errors.h"
 #include "fixtures/small_fs.h"
 
 using namespace corvane_test;
@@ -32,22 +30,30 @@ std::string ExpectedDefault()
     return "11/14-22:13:21.000100 ,1,2000,3,\"WEB-MISC test attack\",TCP,10.1.1.1,34567,10.2.2.2,80," + kMacs +
            ",0x4A,***AP***,0x100,0x200,24,0x2000,64,0,4660,60,20,,,,\n"
            "11/14-22:13:22.000200 ,1,2001,1,\"DNS query to broadcast\",UDP,192.168.0.5,5353,192.168.0.255,53," +
-           kMacs + ",0x33,,,,,,64,0,4660,33,20,,,,\n"
-           "11/14-22:13:23.000300 ,1,3000,1,\"Tavik Alert [1:3000:1]\",ICMP,10.3.3.3,,10.4.4.4,," + kMacs +
+           kMacs +
+           ",0x33,,,,,,64,0,4660,33,20,,,,\n"
+           "11/14-22:13:23.000300 ,1,3000,1,\"Tavik Alert [1:3000:1]\",ICMP,10.3.3.3,,10.4.4.4,," +
+           kMacs +
            ",0x2E,,,,,,64,0,4660,32,20,8,0,7,9\n"
-           "11/14-22:13:24.000400 ,1,2000,3,\"WEB-MISC test attack\",TCP,10.5.5.5,0,10.6.6.6,0," + kMacs +
+           "11/14-22:13:24.000400 ,1,2000,3,\"WEB-MISC test attack\",TCP,10.5.5.5,0,10.6.6.6,0," +
+           kMacs +
            ",0x3A,,,,,,64,0,4660,44,20,,,,\n"
-           "11/14-22:13:25.000500 ,1,2002,1,\"ICMP port unreachable\",ICMP,10.7.7.7,,10.8.8.8,," + kMacs +
+           "11/14-22:13:25.000500 ,1,2002,1,\"ICMP port unreachable\",ICMP,10.7.7.7,,10.8.8.8,," +
+           kMacs +
            ",0x4A,,,,,,64,0,4660,60,20,3,3,0,0\n"
-           "11/14-22:13:26.000600 ,1,3001,1,\"Tavik Alert [1:3001:1]\",TCP," + kV6 + "10,1234," + kV6 + "20,443," +
-           kMacs + ",0x4A,******S*,0x3E8,0x0,20,0xFFFF,64,0,0,20,40,,,,\n"
-           "11/14-22:13:27.000700 ,1,4000,1,\"\",UDP," + kV6 + "01,53," + kV6 + "02,5353," + kMacs +
+           "11/14-22:13:26.000600 ,1,3001,1,\"Tavik Alert [1:3001:1]\",TCP," +
+           kV6 + "10,1234," + kV6 + "20,443," + kMacs +
+           ",0x4A,******S*,0x3E8,0x0,20,0xFFFF,64,0,0,20,40,,,,\n"
+           "11/14-22:13:27.000700 ,1,4000,1,\"\",UDP," +
+           kV6 + "01,53," + kV6 + "02,5353," + kMacs +
            ",0x44,,,,,,64,0,0,14,40,,,,\n"
            /* ARP: the Ethernet fields alone */
-           "11/14-22:13:29.000900 ,1,2001,1,\"DNS query to broadcast\",,,,,," + kMacs + ",0x2A,,,,,,,,,,,,,,\n"
+           "11/14-22:13:29.000900 ,1,2001,1,\"DNS query to broadcast\",,,,,," +
+           kMacs +
+           ",0x2A,,,,,,,,,,,,,,\n"
            /* the packet without its event: four empty event fields */
-           "11/14-22:13:20.000000 ,,,,,TCP,10.1.1.1,34567,10.2.2.2,80," + kMacs +
-           ",0x4A,***AP***,0x100,0x200,24,0x2000,64,0,4660,60,20,,,,\n";
+           "11/14-22:13:20.000000 ,,,,,TCP,10.1.1.1,34567,10.2.2.2,80," +
+           kMacs + ",0x4A,***AP***,0x100,0x200,24,0x2000,64,0,4660,60,20,,,,\n";
 }
 
 TEST(AlertCsv, DefaultFieldsGiveOneRecordPerPacket)
@@ -145,24 +151,13 @@ TEST(AlertCsv, StandardOutputAndTheDefaultFile)
 TEST(AlertCsv, ArgumentErrorsAreFatalAndNameTheLine)
 {
     TempDir dir;
-    struct {
-        const char *line;
-        const char *message;
-    } cases[] = {
-        {"alert_csv: out.csv default 10M extra", "ERROR: alert_csv: error in %s(2): extra\n"},
-        {"alert_csv: out.csv default big", "ERROR: alert_csv error in %s(2): big\n"},
-        {"alert_csv: ../out.csv", "ERROR: file definition contains \"..\".  Do not do that!\n"},
-    };
-    for (const auto &c : cases) {
-        alert_spool::WriteConfig(dir.path(), {c.line});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Isolated(dir));
-        EXPECT_EQ(r.status, 1) << c.line;
-        std::string want = c.message;
-        if (want.find("%s") != std::string::npos)
-            want.replace(want.find("%s"), 2, dir / "corvane.conf");
-        EXPECT_NE(r.err.find(want), std::string::npos) << c.line << "\n" << r.err;
-        EXPECT_FALSE(FileExists(dir / "out.csv"));
-    }
+    ExpectLineErrors(dir.path(),
+                     {
+                         {"alert_csv: out.csv default 10M extra", "ERROR: alert_csv: error in %s(2): extra\n"},
+                         {"alert_csv: out.csv default big", "ERROR: alert_csv error in %s(2): big\n"},
+                         {"alert_csv: ../out.csv", "ERROR: file definition contains \"..\".  Do not do that!\n"},
+                     });
+    EXPECT_FALSE(FileExists(dir / "out.csv"));
 }
 
 TEST(AlertCsv, ConfigurationTestCreatesNoFile)
@@ -189,16 +184,14 @@ TEST(AlertCsv, FullDiskHoldsTheRunUntilSpaceReturns)
     alert_spool::WriteConfig(dir.path(), {"alert_csv: " + fs + "/out.csv"});
     ASSERT_TRUE(small.Fill());
 
-    CorvaneProcess p(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
     const std::string start = "ERROR: Unable to write alert file '" + fs + "/out.csv' (No space left on device)";
-    ASSERT_TRUE(p.WaitForErr(start)) << p.Err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(p.Running()) << "the reader waits for the held line";
-    small.Free();
-    ASSERT_TRUE(p.Wait()) << p.Err();
-    EXPECT_EQ(p.status(), 0) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), "Alert file '" + fs + "/out.csv' is written again; 1 alerts held back were written\n"), 1u) << p.Err();
+    int status;
+    std::string err =
+        RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir), start, &status);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(CountOf(err, start), 1u) << err;
+    EXPECT_EQ(CountOf(err, "Alert file '" + fs + "/out.csv' is written again; 1 alerts held back were written\n"), 1u)
+        << err;
     EXPECT_EQ(ReadFile(fs + "/out.csv"), ExpectedDefault());
 }
 

@@ -3,14 +3,12 @@
  * option errors and the configuration test. */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/output_errors.h"
 #include "fixtures/small_fs.h"
 
 using namespace corvane_test;
@@ -31,8 +29,12 @@ const std::string kMsgSession = "1\t2000\t3\tWEB-MISC test attack\t10.1.1.1:3456
                                 "1\t3000\t1\tTavik Alert [1:3000:1]\t10.3.3.3:0-10.4.4.4:0\t\n"
                                 "1\t2000\t3\tWEB-MISC test attack\t10.5.5.5:0-10.6.6.6:0\t\n"
                                 "1\t2002\t1\tICMP port unreachable\t10.7.7.7:0-10.8.8.8:0\t\n"
-                                "1\t3001\t1\tTavik Alert [1:3001:1]\t" + kV6 + "10:1234-" + kV6 + "20:443\t\n"
-                                "1\t4000\t1\t\t" + kV6 + "01:53-" + kV6 + "02:5353\t\n"
+                                "1\t3001\t1\tTavik Alert [1:3001:1]\t" +
+                                kV6 + "10:1234-" + kV6 +
+                                "20:443\t\n"
+                                "1\t4000\t1\t\t" +
+                                kV6 + "01:53-" + kV6 +
+                                "02:5353\t\n"
                                 "1\t2001\t1\tDNS query to broadcast\t\n"
                                 "10.1.1.1:34567-10.2.2.2:80\t\n";
 
@@ -45,16 +47,19 @@ TEST(AlertTest, OptionSetsGiveTheirFields)
         {"file t.txt, msg, session", kMsgSession},
         /* names compare without case and by their beginning */
         {"FILE t.txt,MSGS , sessionx,Rebuilt", kMsgSession},
-        {"file t.txt, session",
-         "1\t2000\t3\t10.1.1.1:34567-10.2.2.2:80\t\n"
-         "1\t2001\t1\t192.168.0.5:5353-192.168.0.255:53\t\n"
-         "1\t3000\t1\t10.3.3.3:0-10.4.4.4:0\t\n"
-         "1\t2000\t3\t10.5.5.5:0-10.6.6.6:0\t\n"
-         "1\t2002\t1\t10.7.7.7:0-10.8.8.8:0\t\n"
-         "1\t3001\t1\t" + kV6 + "10:1234-" + kV6 + "20:443\t\n"
-         "1\t4000\t1\t" + kV6 + "01:53-" + kV6 + "02:5353\t\n"
-         "1\t2001\t1\t\n"
-         "10.1.1.1:34567-10.2.2.2:80\t\n"},
+        {"file t.txt, session", "1\t2000\t3\t10.1.1.1:34567-10.2.2.2:80\t\n"
+                                "1\t2001\t1\t192.168.0.5:5353-192.168.0.255:53\t\n"
+                                "1\t3000\t1\t10.3.3.3:0-10.4.4.4:0\t\n"
+                                "1\t2000\t3\t10.5.5.5:0-10.6.6.6:0\t\n"
+                                "1\t2002\t1\t10.7.7.7:0-10.8.8.8:0\t\n"
+                                "1\t3001\t1\t" +
+                                    kV6 + "10:1234-" + kV6 +
+                                    "20:443\t\n"
+                                    "1\t4000\t1\t" +
+                                    kV6 + "01:53-" + kV6 +
+                                    "02:5353\t\n"
+                                    "1\t2001\t1\t\n"
+                                    "10.1.1.1:34567-10.2.2.2:80\t\n"},
         /* the packet without its event gives an empty line */
         {"file t.txt, msg",
          "1\t2000\t3\tWEB-MISC test attack\t\n1\t2001\t1\tDNS query to broadcast\t\n"
@@ -93,22 +98,13 @@ TEST(AlertTest, StandardOutputAndTheDefaultAlertFile)
 TEST(AlertTest, OptionErrorsAreFatalAndNameTheLine)
 {
     TempDir dir;
-    struct {
-        const char *line;
-        const char *message;
-    } cases[] = {
-        {"alert_test: stdout, file t.txt", "ERROR: alert_test: error in %s(2): cannot specify both stdout and file\n"},
-        {"alert_test: file t.txt, stdout", "ERROR: alert_test: error in %s(2): cannot specify both stdout and file\n"},
-        {"alert_test: msg, verbose", "ERROR: alert_test: error in %s(2): Unrecognized alert_test option: verbose\n"},
-    };
-    for (const auto &c : cases) {
-        alert_spool::WriteConfig(dir.path(), {c.line});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Isolated(dir));
-        EXPECT_EQ(r.status, 1) << c.line;
-        std::string want = c.message;
-        want.replace(want.find("%s"), 2, dir / "corvane.conf");
-        EXPECT_NE(r.err.find(want), std::string::npos) << c.line << "\n" << r.err;
-    }
+    const std::string both = "ERROR: alert_test: error in %s(2): cannot specify both stdout and file\n";
+    ExpectLineErrors(dir.path(), {
+                                     {"alert_test: stdout, file t.txt", both},
+                                     {"alert_test: file t.txt, stdout", both},
+                                     {"alert_test: msg, verbose",
+                                      "ERROR: alert_test: error in %s(2): Unrecognized alert_test option: verbose\n"},
+                                 });
 }
 
 TEST(AlertTest, ConfigurationTestCreatesNoFile)
@@ -135,16 +131,17 @@ TEST(AlertTest, FullDiskHoldsTheRunUntilSpaceReturns)
     alert_spool::WriteConfig(dir.path(), {"alert_test: file " + fs + "/t.txt, msg, session"});
     ASSERT_TRUE(small.Fill());
 
-    CorvaneProcess p(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
-    const std::string start = "alert_test: cannot write to \"" + fs + "/t.txt\": No space left on device; keeping the alerts until writing works again\n";
-    ASSERT_TRUE(p.WaitForErr(start)) << p.Err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(p.Running()) << "the reader waits for the held line";
-    small.Free();
-    ASSERT_TRUE(p.Wait()) << p.Err();
-    EXPECT_EQ(p.status(), 0) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), "alert_test: writing to \"" + fs + "/t.txt\" works again; 1 alerts were held back and are written\n"), 1u) << p.Err();
+    const std::string start = "alert_test: cannot write to \"" + fs +
+                              "/t.txt\": No space left on device; keeping the alerts until writing works again\n";
+    int status;
+    std::string err =
+        RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir), start, &status);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(CountOf(err, start), 1u) << err;
+    EXPECT_EQ(CountOf(err, "alert_test: writing to \"" + fs +
+                               "/t.txt\" works again; 1 alerts were held back and are written\n"),
+              1u)
+        << err;
     EXPECT_EQ(ReadFile(fs + "/t.txt"), kMsgSession);
 }
 

@@ -5,12 +5,9 @@
  * limit.  log_null writes nothing. */
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
@@ -33,8 +30,8 @@ using Tree = std::map<std::string, std::string>;
 /* Every file below root but the inputs the test wrote. */
 Tree ReadTree(const std::string &root)
 {
-    static const char *const inputs[] = {"sid.map", "gen.map", "class.config", "ref.config", "corvane.conf",
-                                         "spool.u2"};
+    static const char *const inputs[] = {"sid.map",    "gen.map",      "class.config",
+                                         "ref.config", "corvane.conf", "spool.u2"};
     Tree t;
     for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file())
@@ -52,7 +49,8 @@ const std::string kV6 = "2001:0db8:0000:0000:0000:0000:0000:00";
 const std::string kWebBlock = "11/14-22:13:21.000100 10.1.1.1:34567 -> 10.2.2.2:80\n"
                               "TCP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:60\n"
                               "***AP*** Seq: 0x100  Ack: 0x200  Win: 0x2000  TcpLen: 24\n"
-                              "TCP Options (1) => MSS: 1460 \n" + kSep;
+                              "TCP Options (1) => MSS: 1460 \n" +
+                              kSep;
 
 Tree ExpectedMixedTree()
 {
@@ -60,15 +58,18 @@ Tree ExpectedMixedTree()
         {"10.1.1.1/TCP:34567-80", "[**] WEB-MISC test attack [**]\n" + kWebBlock},
         {"192.168.0.5/UDP:5353-53", "[**] DNS query to broadcast [**]\n"
                                     "11/14-22:13:22.000200 192.168.0.5:5353 -> 192.168.0.255:53\n"
-                                    "UDP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:33\nLen: 5\n" + kSep},
+                                    "UDP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:33\nLen: 5\n" +
+                                        kSep},
         {"10.3.3.3/ICMP_ECHO", "[**] Tavik Alert [1:3000:1] [**]\n"
                                "11/14-22:13:23.000300 10.3.3.3 -> 10.4.4.4\n"
                                "ICMP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:32\n"
-                               "Type:8  Code:0  ID:7   Seq:9  ECHO\n" + kSep},
+                               "Type:8  Code:0  ID:7   Seq:9  ECHO\n" +
+                                   kSep},
         {"10.5.5.5/IP_FRAG", "[**] WEB-MISC test attack [**]\n"
                              "11/14-22:13:24.000400 10.5.5.5 -> 10.6.6.6\n"
                              "TCP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:44 MF\n"
-                             "Frag Offset: 0x0000   Frag Size: 0x0018\n" + kSep},
+                             "Frag Offset: 0x0000   Frag Size: 0x0018\n" +
+                                 kSep},
         {"10.7.7.7/ICMP_PORT_UNRCH", "[**] ICMP port unreachable [**]\n"
                                      "11/14-22:13:25.000500 10.7.7.7 -> 10.8.8.8\n"
                                      "ICMP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:60\n"
@@ -76,17 +77,26 @@ Tree ExpectedMixedTree()
                                      "** ORIGINAL DATAGRAM DUMP:\n"
                                      "10.8.8.8:5000 -> 10.7.7.7:6000\n"
                                      "UDP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:32\n"
-                                     "Len: 4  Csum: " + std::to_string(alert_spool::QuotedUdpChecksum()) + "\n"
-                                     "(4 more bytes of original packet)\n"
-                                     "** END OF DUMP\n" + kSep},
+                                     "Len: 4  Csum: " +
+                                         std::to_string(alert_spool::QuotedUdpChecksum()) +
+                                         "\n"
+                                         "(4 more bytes of original packet)\n"
+                                         "** END OF DUMP\n" +
+                                         kSep},
         /* the higher port's end names the directory */
         {kV6 + "10/TCP:1234-443", "[**] Tavik Alert [1:3001:1] [**]\n"
-                                  "11/14-22:13:26.000600 " + kV6 + "10:1234 -> " + kV6 + "20:443\n"
-                                  "TCP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:60\n"
-                                  "******S* Seq: 0x3E8  Ack: 0x0  Win: 0xFFFF  TcpLen: 20\n" + kSep},
+                                  "11/14-22:13:26.000600 " +
+                                      kV6 + "10:1234 -> " + kV6 +
+                                      "20:443\n"
+                                      "TCP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:60\n"
+                                      "******S* Seq: 0x3E8  Ack: 0x0  Win: 0xFFFF  TcpLen: 20\n" +
+                                      kSep},
         {kV6 + "02/UDP:5353-53", "[**]  [**]\n"
-                                 "11/14-22:13:27.000700 " + kV6 + "01:53 -> " + kV6 + "02:5353\n"
-                                 "UDP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:54\nLen: 6\n" + kSep},
+                                 "11/14-22:13:27.000700 " +
+                                     kV6 + "01:53 -> " + kV6 +
+                                     "02:5353\n"
+                                     "UDP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:54\nLen: 6\n" +
+                                     kSep},
         /* the event without packet, and the ARP packet's header line */
         {"log", "[**] WEB-MISC test attack [**]\n"},
         {"ARP", "[**] DNS query to broadcast [**]\n"},
@@ -150,12 +160,14 @@ TEST(LogAscii, DataLinkLineAndTheMaskedIpv6Form)
               "11/14-22:13:21.000100 0:66:77:88:99:AA -> 0:11:22:33:44:55 type:0x800 len:0x4A\n"
               "xxx.xxx.xxx.xxx:34567 -> xxx.xxx.xxx.xxx:80 TCP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:60\n"
               "***AP*** Seq: 0x100  Ack: 0x200  Win: 0x2000  TcpLen: 24\n"
-              "TCP Options (1) => MSS: 1460 \n" + kSep);
+              "TCP Options (1) => MSS: 1460 \n" +
+                  kSep);
     EXPECT_EQ(t[kV6 + "02/UDP:5353-53"],
               "[**]  [**]\n"
               "11/14-22:13:27.000700 0:66:77:88:99:AA -> 0:11:22:33:44:55 type:0x86DD len:0x44\n"
               "x:x:x:x::x:x:x:x:53 -> x:x:x:x:x:x:x:x:5353 UDP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:54\n"
-              "Len: 6\n" + kSep);
+              "Len: 6\n" +
+                  kSep);
 }
 
 /* One event and its packet per frame; packet i is captured at second i. */
@@ -218,14 +230,17 @@ TEST(LogAscii, OddPacketsAndFileNames)
                                  "TCP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:72\n"
                                  "******S* Seq: 0x3E8  Ack: 0x0  Win: 0xFFFF  TcpLen: 52\n"
                                  "TCP Options (5) => TS: 2147483647 2147483647 TS: 2147483647 2147483647 \n"
-                                 "TCP Options => TS: 2147483647 2147483647 NOP NOP \n" + kSep},
+                                 "TCP Options => TS: 2147483647 2147483647 NOP NOP \n" +
+                                     kSep},
         {"10.9.0.2/UDP:40000-53", "[**]  [**]\n"
                                   "11/14-22:13:22.000000 10.9.0.1:53 -> 10.9.0.2:40000\n"
-                                  "UDP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:28\nLen: 0\n" + kSep},
+                                  "UDP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:28\nLen: 0\n" +
+                                      kSep},
         {"10.0.0.7/ICMP_ICMP_TRUNC", "[**] short icmp [**]\n"
                                      "11/14-22:13:23.000000 10.0.0.7 -> 10.0.0.8\n"
                                      "ICMP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:22\n"
-                                     "41 42 " + std::string(43, ' ') + "AB\n\n" + kSep},
+                                     "41 42 " +
+                                         std::string(43, ' ') + "AB\n\n" + kSep},
         {"PACKET_NONIP", "[**] lldp [**]\n"},
     };
     EXPECT_EQ(got, want);
@@ -246,7 +261,8 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
     *(std::find(args.begin(), args.end(), "-l") + 1) = logdir;
     RunResult r = RunCorvane(args, Isolated(dir));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("log_ascii: the file name " + logdir + "/10.1.1.1/TCP:34567-80 is longer than 1023 "
+    EXPECT_NE(r.err.find("log_ascii: the file name " + logdir +
+                         "/10.1.1.1/TCP:34567-80 is longer than 1023 "
                          "characters; the record is skipped\n"),
               std::string::npos)
         << r.err;
@@ -254,7 +270,7 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
     Tree want = ExpectedMixedTree();
     for (auto it = want.begin(); it != want.end();)
         it = it->first == "log" || it->first == "ARP" || it->first == "10.5.5.5/IP_FRAG" ? std::next(it)
-                                                                                          : want.erase(it);
+                                                                                         : want.erase(it);
     EXPECT_EQ(ReadTree(logdir), want);
     EXPECT_EQ(CountOf(r.err, "characters; the record is skipped\n"), 6u) << r.err;
 }
@@ -275,16 +291,12 @@ TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
     *(std::find(args.begin(), args.end(), "-l") + 1) = fs;
     ASSERT_TRUE(small.Fill());
 
-    CorvaneProcess p(args, Isolated(dir));
-    ASSERT_TRUE(p.WaitForErr("; keeping the alerts until writing works again\n")) << p.Err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(p.Running()) << "the reader waits for the held record";
-    small.Free();
-    ASSERT_TRUE(p.Wait()) << p.Err();
-    EXPECT_EQ(p.status(), 0) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), "log_ascii: cannot write to \""), 1u) << p.Err();
-    EXPECT_EQ(CountOf(p.Err(), "log_ascii: writing works again; 1 alerts were held back and are written\n"), 1u)
-        << p.Err();
+    int status;
+    std::string err =
+        RunHeldOnFullDisk(small, args, Isolated(dir), "; keeping the alerts until writing works again\n", &status);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(CountOf(err, "log_ascii: cannot write to \""), 1u) << err;
+    EXPECT_EQ(CountOf(err, "log_ascii: writing works again; 1 alerts were held back and are written\n"), 1u) << err;
     EXPECT_EQ(ReadTree(fs), ExpectedMixedTree());
 }
 

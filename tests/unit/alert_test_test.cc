@@ -52,8 +52,8 @@ TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
     const int while_full = 5;
     ChildResult r = RunInChild([&] {
         SmallFs small(fs, "16k");
-            if (!small.ok())
-                _exit(kNoSmallFs);
+        if (!small.ok())
+            _exit(kNoSmallFs);
         corvane_conf = CorvaneConfNew();
         std::string args = "file " + fs + "/t.txt";
         _TpoAlertTestData *data = ParseAlertTestArgs(args.data());
@@ -76,7 +76,9 @@ TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
     EXPECT_EQ(r.err, "alert_test: cannot write to \"" + fs +
                          "/t.txt\": No space left on device; keeping the alerts until writing works again\n"
                          "held while full: 1\nretry while full: 1\n"
-                         "alert_test: writing to \"" + fs + "/t.txt\" works again; 5 alerts were held back and "
+                         "alert_test: writing to \"" +
+                         fs +
+                         "/t.txt\" works again; 5 alerts were held back and "
                          "are written\n"
                          "retry with space: 0\n");
     std::string want;

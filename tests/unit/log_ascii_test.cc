@@ -40,16 +40,14 @@ void Dispatch(int i, bool with_packet = true)
     s.src = "10.0.0.1";
     s.dst = "10.0.0.2";
     s.proto = 17;
-    fb::Bytes frame =
-        fb::Eth(0x0800, fb::Ipv4(s, fb::Udp("10.0.0.1", "10.0.0.2", (uint16_t)(2000 + i % 2), 53,
-                                            std::string(300, (char)('a' + i)))));
+    fb::Bytes frame = fb::Eth(0x0800, fb::Ipv4(s, fb::Udp("10.0.0.1", "10.0.0.2", (uint16_t)(2000 + i % 2), 53,
+                                                          std::string(300, (char)('a' + i)))));
     struct pcap_pkthdr h {};
     h.ts.tv_sec = 1700000000 + i;
     h.caplen = h.len = (uint32_t)frame.size();
     Packet p{};
     DecodePacket(1, &p, &h, reinterpret_cast<uint8_t *>(frame.data()));
-    CallOutputPlugins(with_packet ? OUTPUT_TYPE__SPECIAL : OUTPUT_TYPE__ALERT, with_packet ? &p : nullptr, &ev,
-                      7);
+    CallOutputPlugins(with_packet ? OUTPUT_TYPE__SPECIAL : OUTPUT_TYPE__ALERT, with_packet ? &p : nullptr, &ev, 7);
 }
 
 std::string Record(int i)
@@ -82,8 +80,8 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
     const int before = 2, while_full = 6;
     ChildResult r = RunInChild([&] {
         SmallFs small(fs, "64k");
-            if (!small.ok())
-                _exit(kNoSmallFs);
+        if (!small.ok())
+            _exit(kNoSmallFs);
         corvane_conf = CorvaneConfNew();
         corvane_conf->log_dir = strdup(fs.c_str());
         corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__APP_DATA;
@@ -143,8 +141,8 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
     std::filesystem::create_directory(fs);
     ChildResult r = RunInChild([&] {
         SmallFs small(fs, "16k");
-            if (!small.ok())
-                _exit(kNoSmallFs);
+        if (!small.ok())
+            _exit(kNoSmallFs);
         corvane_conf = CorvaneConfNew();
         corvane_conf->log_dir = strdup(fs.c_str());
         InitProtoNames();

@@ -502,9 +502,12 @@ TEST_F(StreamRenderTest, WholePacketTextEqualsTheAlertFileText)
         Ip4(1, fb::Icmp(8, 0, 0x00070009, "ping")),
         PortUnreachable(8),
         Ip4(6, std::string(16, 'z'), 0x2000 | 3),
-        Tcp4(0x02).substr(0, 14) + fb::Ipv4({.src = "10.0.0.1", .dst = "10.0.0.2", .proto = 254, .id = 1,
-                                            .options = Hex("01 01 19 06 01 02 03 04")},
-                                           "xy"),
+        Tcp4(0x02).substr(0, 14) + fb::Ipv4({.src = "10.0.0.1",
+                                             .dst = "10.0.0.2",
+                                             .proto = 254,
+                                             .id = 1,
+                                             .options = Hex("01 01 19 06 01 02 03 04")},
+                                            "xy"),
         fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 17},
                                  fb::Udp("2001:db8::1", "2001:db8::2", 53, 1024, "abcd"))),
         fb::Eth(0x0806, fb::ArpRequest("10.0.0.1", "10.0.0.2")),
@@ -528,7 +531,8 @@ TEST_F(StreamRenderTest, WholePacketTextEqualsTheAlertFileText)
     EXPECT_EQ(Stream([&](FILE *fp) { PrintIPPkt(fp, 6, d.p.get()); }),
               "11/14-22:13:20.000042 0:66:77:88:99:AA -> 0:11:22:33:44:55 type:0x800 len:0x36\n"
               "10.0.0.1:1025 -> 10.0.0.2:80 TCP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:40 DF\n"
-              "******S* Seq: 0x1234  Ack: 0x10  Win: 0x100  TcpLen: 20\n" + std::string(kSep));
+              "******S* Seq: 0x1234  Ack: 0x10  Win: 0x100  TcpLen: 20\n" +
+                  std::string(kSep));
 }
 
 TEST_F(StreamRenderTest, PacketHandedInTwiceIsWrittenOnce)
@@ -571,8 +575,7 @@ TEST_F(StreamRenderTest, WhereTheStreamFormDiffers)
 
     /* Without its TCP header an IPv6 packet dumps what its payload length
      * field gives. */
-    Decoded short6(fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 6},
-                                            "0123456789")));
+    Decoded short6(fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 6}, "0123456789")));
     ASSERT_EQ(short6.p->tcph, nullptr);
     std::string text = Stream([&](FILE *fp) { PrintIPPkt(fp, 6, short6.p.get()); });
     EXPECT_NE(text.find("\n30 31 32 33 34 35 36 37 38 39 " + std::string(19, ' ') + "0123456789\n\n"),
@@ -589,8 +592,7 @@ TEST_F(StreamRenderTest, DumpsAreTheAlertFileDumpsWithTheirOwnLineEnds)
     for (int verbose : {0, OUTPUT_FLAG__VERBOSE_DUMP}) {
         corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | verbose;
         for (int len : {0, 1, 15, 16, 20, 32, 300}) {
-            EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, b, len); }),
-                      Text([&] { LogNetData(log, b, len); }))
+            EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, b, len); }), Text([&] { LogNetData(log, b, len); }))
                 << len;
         }
     }
