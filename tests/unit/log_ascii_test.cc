@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,6 +132,45 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
     EXPECT_EQ(ReadFile(dir / "UDP:2000-53"), even);
     EXPECT_EQ(ReadFile(dir / "UDP:2001-53"), odd);
     EXPECT_EQ(ReadFile(dir / "log"), "[**] Tavik Alert [1:108:1] [**]\n");
+}
+
+/* Without a free inode the per-host directory cannot be made: the record
+ * is held like a failed write, and written once an inode is free. */
+TEST(LogAsciiFullDisk, DirectoryThatCannotBeMadeForLackOfSpaceHoldsTheRecord)
+{
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::filesystem::create_directory(fs);
+    ChildResult r = RunInChild([&] {
+        SmallFs small(fs, "64k,nr_inodes=8");
+        if (!small.ok())
+            _exit(kNoSmallFs);
+        corvane_conf = CorvaneConfNew();
+        corvane_conf->log_dir = strdup(fs.c_str());
+        corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__APP_DATA;
+        InitProtoNames();
+        LogAsciiInit(nullptr);
+        int taken = 0;
+        while (mkdir((fs + "/taken" + std::to_string(taken)).c_str(), 0700) == 0)
+            taken++;
+        if (errno != ENOSPC || taken == 0)
+            _exit(kNoSmallFs);
+        Dispatch(0);
+        fprintf(stderr, "held: %d\n", OutputHeldCount());
+        for (int i = 0; i < taken; i++)
+            rmdir((fs + "/taken" + std::to_string(i)).c_str());
+        fprintf(stderr, "retry: %d\n", OutputHoldRetry());
+        LogAsciiCleanExit(3, nullptr);
+        std::filesystem::copy_file(fs + "/10.0.0.1/UDP:2000-53", dir / "UDP:2000-53");
+    });
+    if (r.status == kNoSmallFs)
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "log_ascii: cannot write to \"" + fs +
+                         "/10.0.0.1/UDP:2000-53\": No space left on device; keeping the alerts until writing works "
+                         "again\nheld: 1\n"
+                         "log_ascii: writing works again; 1 alerts were held back and are written\nretry: 0\n");
+    EXPECT_EQ(ReadFile(dir / "UDP:2000-53"), Record(0));
 }
 
 /* Records still held at the clean exit are reported as lost with their
