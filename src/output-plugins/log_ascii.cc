@@ -64,7 +64,8 @@ static ssize_t RecordWrite(void *, const char *buf, size_t n)
     return (ssize_t)n;
 }
 
-/* Positions within the record: the option lines wrap by them. */
+/* The stream's position, which the option lines wrap by: only its
+ * advance within one record counts. */
 static int RecordSeek(void *, off64_t *offset, int whence)
 {
     if (whence != SEEK_CUR || *offset != 0) {

@@ -215,6 +215,8 @@ TEST(LogAscii, OddPacketsAndFileNames)
                         {12, Ip4Frame("10.0.0.7", "10.0.0.8", 1, "AB")},
                         {13, Ip4Frame("10.0.0.9", "10.0.0.10", 47, "gre!")},
                         {14, fb::Eth(0x88cc, std::string(20, 'l'))},
+                        /* wrapped as well behind earlier records */
+                        {10, Ip4Frame("10.0.0.6", "192.168.1.1", 6, fb::Tcp("10.0.0.6", "192.168.1.1", t, ""))},
                     }));
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -223,15 +225,19 @@ TEST(LogAscii, OddPacketsAndFileNames)
     ASSERT_EQ(got.count("10.0.0.9/PROTO47"), 1u);
     EXPECT_EQ(got["10.0.0.9/PROTO47"].rfind("[**] gre [**]\n11/14-22:13:24.000000 10.0.0.9 -> 10.0.0.10\n", 0), 0u);
     got.erase("10.0.0.9/PROTO47");
+    /* on a file the TCP options wrap */
+    auto wrapped = [](const std::string &src, int second) {
+        return "[**] long options [**]\n11/14-22:13:" + std::to_string(second) + ".000000 " + src +
+               ":1025 -> 192.168.1.1:80\n"
+               "TCP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:72\n"
+               "******S* Seq: 0x3E8  Ack: 0x0  Win: 0xFFFF  TcpLen: 52\n"
+               "TCP Options (5) => TS: 2147483647 2147483647 TS: 2147483647 2147483647 \n"
+               "TCP Options => TS: 2147483647 2147483647 NOP NOP \n" +
+               kSep;
+    };
     Tree want = {
-        /* on a file the TCP options wrap */
-        {"10.0.0.5/TCP:1025-80", "[**] long options [**]\n"
-                                 "11/14-22:13:21.000000 10.0.0.5:1025 -> 192.168.1.1:80\n"
-                                 "TCP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:72\n"
-                                 "******S* Seq: 0x3E8  Ack: 0x0  Win: 0xFFFF  TcpLen: 52\n"
-                                 "TCP Options (5) => TS: 2147483647 2147483647 TS: 2147483647 2147483647 \n"
-                                 "TCP Options => TS: 2147483647 2147483647 NOP NOP \n" +
-                                     kSep},
+        {"10.0.0.5/TCP:1025-80", wrapped("10.0.0.5", 21)},
+        {"10.0.0.6/TCP:1025-80", wrapped("10.0.0.6", 26)},
         {"10.9.0.2/UDP:40000-53", "[**]  [**]\n"
                                   "11/14-22:13:22.000000 10.9.0.1:53 -> 10.9.0.2:40000\n"
                                   "UDP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:28\nLen: 0\n" +
