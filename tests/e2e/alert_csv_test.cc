@@ -164,7 +164,7 @@ TEST(AlertCsv, ConfigurationTestCreatesNoFile)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_csv: out.csv", "alert_csv"});
-    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "corvane.conf", "-l", dir.path()}, Isolated(dir));
+    RunResult r = RunConfigTest(dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(FileExists(dir / "out.csv"));
     EXPECT_FALSE(FileExists(dir / "alert.csv"));

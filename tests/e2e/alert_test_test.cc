@@ -111,7 +111,7 @@ TEST(AlertTest, ConfigurationTestCreatesNoFile)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_test: file t.txt", "alert_test"});
-    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "corvane.conf", "-l", dir.path()}, Isolated(dir));
+    RunResult r = RunConfigTest(dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(FileExists(dir / "t.txt"));
     EXPECT_FALSE(FileExists(dir / "alert"));

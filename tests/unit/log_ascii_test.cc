@@ -74,6 +74,17 @@ std::string Record(int i)
     return head + dump + "\n=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+\n\n";
 }
 
+/* In the child: one log_ascii instance writing below fs, with payload
+ * dumps. */
+void StartLogAscii(const std::string &fs)
+{
+    corvane_conf = CorvaneConfNew();
+    corvane_conf->log_dir = strdup(fs.c_str());
+    corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__APP_DATA;
+    InitProtoNames();
+    LogAsciiInit(nullptr);
+}
+
 TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
 {
     TempDir dir;
@@ -84,11 +95,7 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
         SmallFs small(fs, "64k");
         if (!small.ok())
             _exit(kNoSmallFs);
-        corvane_conf = CorvaneConfNew();
-        corvane_conf->log_dir = strdup(fs.c_str());
-        corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__APP_DATA;
-        InitProtoNames();
-        LogAsciiInit(nullptr);
+        StartLogAscii(fs);
         int i = 0;
         for (; i < before; i++)
             Dispatch(i);
@@ -145,11 +152,7 @@ TEST(LogAsciiFullDisk, DirectoryThatCannotBeMadeForLackOfSpaceHoldsTheRecord)
         SmallFs small(fs, "64k,nr_inodes=8");
         if (!small.ok())
             _exit(kNoSmallFs);
-        corvane_conf = CorvaneConfNew();
-        corvane_conf->log_dir = strdup(fs.c_str());
-        corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | OUTPUT_FLAG__APP_DATA;
-        InitProtoNames();
-        LogAsciiInit(nullptr);
+        StartLogAscii(fs);
         int taken = 0;
         while (mkdir((fs + "/taken" + std::to_string(taken)).c_str(), 0700) == 0)
             taken++;
@@ -184,10 +187,7 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
         SmallFs small(fs, "16k");
         if (!small.ok())
             _exit(kNoSmallFs);
-        corvane_conf = CorvaneConfNew();
-        corvane_conf->log_dir = strdup(fs.c_str());
-        InitProtoNames();
-        LogAsciiInit(nullptr);
+        StartLogAscii(fs);
         if (!small.Fill())
             _exit(kNoSmallFs);
         for (int i = 0; i < 3; i++)
