@@ -4,14 +4,14 @@
  * then with `output alert_fast: FILE`, whose signature and classification
  * come from maps of the size engines ship (with a size limit above what the
  * run writes, so the file does not roll); then the same over a quarter of
- * the spool, to show that memory does not grow with the file.  The pcap
- * log (`output log_tcpdump: FILE`, one packet per event) runs beside
- * alert_fast in the same rounds, over both spools.  Then
- * `output alert_syslog_full` over UDP to a loopback collector that counts
- * what it receives.  Last, continuous mode catching up with a spool
- * directory of SPOOL_FILES files of one alert each: the time until every
- * alert is written, which grows with the square of the count when each file
- * switch scans the directory.
+ * the spool, to show that memory does not grow with the file.  Beside
+ * alert_fast, in the same runs, `output alert_csv: FILE default` with the
+ * same maps, and the pcap log (`output log_tcpdump: FILE`, one packet per
+ * event), over both spools.  Then `output alert_syslog_full` over UDP to a
+ * loopback collector that counts what it receives.  Last, continuous mode
+ * catching up with a spool directory of SPOOL_FILES files of one alert
+ * each: the time until every alert is written, which grows with the square
+ * of the count when each file switch scans the directory.
  *
  *   spool_bench [EVENTS (1000000)] [WORK_DIR (/tmp)] [RUNS (3)] [SPOOL_FILES (10000)]
  *
@@ -328,6 +328,9 @@ int main(int argc, char **argv)
     // since the log never writes over an existing file
     std::string pcap_conf = work + "/corvane-pcap.conf", pcap_file = work + "/bench.pcap";
     WriteFile(pcap_conf, "input unified2\noutput log_tcpdump: bench.pcap 1G\n");
+    std::string csv_conf = work + "/corvane-csv.conf", csv_alerts = work + "/bench.csv";
+    WriteFile(csv_conf, "input unified2\nconfig sid_file: " + sid_map + "\nconfig classification_file: " +
+                            classes + "\noutput alert_csv: bench.csv default 1G\n");
 
     WriteBenchSpool(big, events);
     WriteBenchSpool(small, events / 4);
@@ -351,6 +354,8 @@ int main(int argc, char **argv)
         unlink(pcap_file.c_str());
         return r;
     };
+    Best csv, csv_quarter;
+    long csv_lines = 0;
     for (int i = 0; i < runs; i++) {
         cat.Add(Measure({"/bin/sh", "-c", "cat '" + big + "' > /dev/null"}));
         full.Add(Measure(with(conf, big)));
@@ -361,6 +366,11 @@ int main(int argc, char **argv)
         unlink(alerts.c_str());
         fast_quarter.Add(Measure(with(fast_conf, small)));
         unlink(alerts.c_str());
+        csv.Add(Measure(with(csv_conf, big)));
+        csv_lines = CountLines(csv_alerts);
+        unlink(csv_alerts.c_str());
+        csv_quarter.Add(Measure(with(csv_conf, small)));
+        unlink(csv_alerts.c_str());
         pcap_quarter.Add(pcap_run(small));
         pcap.Add(pcap_run(big));
     }
@@ -395,6 +405,13 @@ int main(int argc, char **argv)
     // one line per alert: a short file would mean lost alerts
     printf("alert lines written: %ld (expected %lu)\n", alert_lines, events);
 
+    Report("alert_csv -o FILE", csv.best, (double)events, "events");
+    Report("alert_csv -o FILE (1/4 size)", csv_quarter.best, (double)events / 4, "events");
+    printf("alert_csv / alert_fast time: %.2fx (target within 1.5x)\n", csv.best.seconds / fast.best.seconds);
+    printf("peak memory full / quarter: %.2f (flat when near 1)\n",
+           (double)csv.best.max_rss_kb / (double)csv_quarter.best.max_rss_kb);
+    printf("CSV lines written: %ld (expected %lu)\n", csv_lines, events);
+
     Report("log_tcpdump -o FILE", pcap.best, (double)events, "events");
     Report("log_tcpdump -o FILE (1/4 size)", pcap_quarter.best, (double)events / 4, "events");
     printf("log_tcpdump / alert_fast time: %.2fx (target within 1.5x)\n", pcap.best.seconds / fast.best.seconds);
@@ -424,7 +441,8 @@ int main(int argc, char **argv)
         RemoveDir(work);
     }
     bool ok = full.best.status == 0 && quarter.best.status == 0 && fast.best.status == 0 &&
-              fast_quarter.best.status == 0 && alert_lines == (long)events && pcap.best.status == 0 &&
+              fast_quarter.best.status == 0 && alert_lines == (long)events && csv.best.status == 0 &&
+              csv_quarter.best.status == 0 && csv_lines == (long)events && pcap.best.status == 0 &&
               pcap_quarter.best.status == 0 && pcap_bytes == pcap_expected &&
               syslog_full.best.status == 0 && (spool_files == 0 || catch_up > 0);
     return ok ? 0 : 1;

@@ -61,6 +61,10 @@ void RegisterOutputPlugins(void)
     AlertFullSetup();
     AlertFWsamSetup();
     AlertUnixSockSetup();
+    AlertCSVSetup();
+    LogNullSetup();
+    LogAsciiSetup();
+    AlertTestSetup();
     SguilSetup();
     OpSyslog_Setup();
 }

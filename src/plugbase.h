@@ -98,6 +98,10 @@ void AlertFastSetup(void);
 void AlertFullSetup(void);
 void AlertFWsamSetup(void);
 void AlertUnixSockSetup(void);
+void AlertCSVSetup(void);
+void LogNullSetup(void);
+void LogAsciiSetup(void);
+void AlertTestSetup(void);
 void SguilSetup(void);
 void OpSyslog_Setup(void);
 

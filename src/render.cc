@@ -999,6 +999,22 @@ template <class S> static void RenderBehindIPHeader(S &s, Packet *p, bool by_ip_
     s.NetData(behind, CapturedLen(p, behind, want));
 }
 
+/* The end of every packet block: the payload (or with offsets the whole
+ * packet) and the separator line. */
+template <class S> static void RenderPayloadAndSeparator(S &s, Packet *p)
+{
+    if (CvOutputAppData() && !CvVerboseByteDump()) {
+        int len = CapturedLen(p, p->data, p->dsize);
+        if (CvOutputCharData())
+            s.CharData(reinterpret_cast<const char *>(p->data), len);
+        else
+            s.NetData(p->data, len);
+    } else if (CvVerboseByteDump()) {
+        s.NetData(p->pkt, p->pkth != nullptr ? (int)p->pkth->caplen : 0);
+    }
+    s.Print("%s\n\n", kSeparator);
+}
+
 template <class S> static void RenderIPPkt(S &s, Packet *p)
 {
     RenderTimeStamp(s, p);
@@ -1033,16 +1049,7 @@ template <class S> static void RenderIPPkt(S &s, Packet *p)
         }
     }
 
-    if (CvOutputAppData() && !CvVerboseByteDump()) {
-        int len = CapturedLen(p, p->data, p->dsize);
-        if (CvOutputCharData())
-            s.CharData(reinterpret_cast<const char *>(p->data), len);
-        else
-            s.NetData(p->data, len);
-    } else if (CvVerboseByteDump()) {
-        s.NetData(p->pkt, p->pkth != nullptr ? (int)p->pkth->caplen : 0);
-    }
-    s.Print("%s\n\n", kSeparator);
+    RenderPayloadAndSeparator(s, p);
 }
 
 void LogIPPkt(TextLog *log, int type, Packet *p)
@@ -1234,9 +1241,7 @@ void PrintMPLSHeader(FILE *fp, Packet *p)
         OnStream(fp, [&](StreamSink &s) { RenderMPLSHeader(s, p); });
 }
 
-void PrintArpHeader(FILE *, Packet *)
-{
-}
+void PrintArpHeader(FILE *, Packet *) {}
 
 void PrintIPPkt(FILE *fp, int type, Packet *p)
 {
@@ -1246,4 +1251,89 @@ void PrintIPPkt(FILE *fp, int type, Packet *p)
     StreamSink s{fp};
     RenderIPPkt(s, p);
     p->packet_flags |= PKT_PRINTED;
+}
+
+/* ---- 802.11 and EAPOL blocks, which no output writes ------------------------ */
+
+void NoAlert(Packet *, char *, void *, void *) {}
+
+void NoLog(Packet *, char *, void *, void *) {}
+
+void PrintWifiPkt(FILE *fp, Packet *p)
+{
+    if (fp == nullptr || p == nullptr)
+        return;
+    StreamSink s{fp};
+    RenderTimeStamp(s, p);
+    Render2ndHeader(s, p);
+    RenderPayloadAndSeparator(s, p);
+}
+
+void PrintEapolHeader(FILE *fp, Packet *p)
+{
+    if (fp == nullptr || p == nullptr || p->eplh == nullptr)
+        return;
+    static const char *const types[] = {"EAP", "Start", "Logoff", "Key", "ASF Alert"};
+    unsigned type = p->eplh->eaptype;
+    fprintf(fp, "EAPOL type: %s Len: %d\n", type < 5 ? types[type] : "Unknown",
+            ntohs(p->eplh->len));
+}
+
+static const char *EapTypeName(const uint8_t *type)
+{
+    switch (type != nullptr ? *type : 0) {
+    case 1: return "id";
+    case 2: return "notify";
+    case 3: return "nak";
+    case 4: return "md5";
+    case 5: return "otp";
+    case 6: return "token";
+    case 13: return "tls";
+    default: return "undef";
+    }
+}
+
+void PrintEAPHeader(FILE *fp, Packet *p)
+{
+    if (fp == nullptr || p == nullptr)
+        return;
+    if (p->eaph == nullptr) {
+        fputs("EAP header truncated\n", fp);
+        return;
+    }
+    static const char *const codes[] = {"Req ", "Resp", "Succ", "Fail"};
+    unsigned code = p->eaph->code;
+    fprintf(fp, "code: %s id: 0x%x len: %d type: %s\n",
+            code >= 1 && code <= 4 ? codes[code - 1] : "", p->eaph->id, ntohs(p->eaph->len),
+            EapTypeName(p->eaptype));
+}
+
+void PrintEapolKey(FILE *fp, Packet *p)
+{
+    if (fp == nullptr || p == nullptr)
+        return;
+    const EapolKey *k = p->eapolk;
+    if (k == nullptr) {
+        fputs("Eapol Key truncated\n", fp);
+        return;
+    }
+    fprintf(fp, "KEY type: %s len: %d index: %d %s\n", k->type == 1 ? "RC4" : "",
+            (k->length[0] << 8) | k->length[1], k->index & 0x7F,
+            (k->index & 0x80) ? " unicast" : " broadcast");
+}
+
+void PrintEapolPkt(FILE *fp, Packet *p)
+{
+    if (fp == nullptr || p == nullptr)
+        return;
+    StreamSink s{fp};
+    RenderTimeStamp(s, p);
+    if (CvOutputDataLink())
+        Render2ndHeader(s, p);
+    PrintEapolHeader(fp, p);
+    if (p->eplh != nullptr && p->eplh->eaptype == 0)
+        PrintEAPHeader(fp, p);
+    else if (p->eplh != nullptr && p->eplh->eaptype == 3)
+        PrintEapolKey(fp, p);
+    RenderPayloadAndSeparator(s, p);
 }

@@ -71,6 +71,16 @@ void PrintEmbeddedICMPHeader(FILE *fp, ICMPHdr *icmph);
 void PrintNetData(FILE *fp, const u_char *start, int len);
 void PrintCharData(FILE *fp, const char *data, int data_len);
 
+/* Blocks of 802.11 and EAPOL packets, and two empty outputs: kept for
+ * plugins to come, no output of this version calls them. */
+void PrintWifiPkt(FILE *fp, Packet *p);
+void PrintEapolPkt(FILE *fp, Packet *p);
+void PrintEapolHeader(FILE *fp, Packet *p);
+void PrintEAPHeader(FILE *fp, Packet *p);
+void PrintEapolKey(FILE *fp, Packet *p);
+void NoAlert(Packet *p, char *msg, void *arg, void *event);
+void NoLog(Packet *p, char *msg, void *arg, void *event);
+
 /* ---- the shared dump buffer of the stream renderers --------------------- */
 extern char *data_dump_buffer;
 extern int data_dump_buffer_size;

@@ -502,9 +502,12 @@ TEST_F(StreamRenderTest, WholePacketTextEqualsTheAlertFileText)
         Ip4(1, fb::Icmp(8, 0, 0x00070009, "ping")),
         PortUnreachable(8),
         Ip4(6, std::string(16, 'z'), 0x2000 | 3),
-        Tcp4(0x02).substr(0, 14) + fb::Ipv4({.src = "10.0.0.1", .dst = "10.0.0.2", .proto = 254, .id = 1,
-                                            .options = Hex("01 01 19 06 01 02 03 04")},
-                                           "xy"),
+        Tcp4(0x02).substr(0, 14) + fb::Ipv4({.src = "10.0.0.1",
+                                             .dst = "10.0.0.2",
+                                             .proto = 254,
+                                             .id = 1,
+                                             .options = Hex("01 01 19 06 01 02 03 04")},
+                                            "xy"),
         fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 17},
                                  fb::Udp("2001:db8::1", "2001:db8::2", 53, 1024, "abcd"))),
         fb::Eth(0x0806, fb::ArpRequest("10.0.0.1", "10.0.0.2")),
@@ -528,7 +531,8 @@ TEST_F(StreamRenderTest, WholePacketTextEqualsTheAlertFileText)
     EXPECT_EQ(Stream([&](FILE *fp) { PrintIPPkt(fp, 6, d.p.get()); }),
               "11/14-22:13:20.000042 0:66:77:88:99:AA -> 0:11:22:33:44:55 type:0x800 len:0x36\n"
               "10.0.0.1:1025 -> 10.0.0.2:80 TCP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:40 DF\n"
-              "******S* Seq: 0x1234  Ack: 0x10  Win: 0x100  TcpLen: 20\n" + std::string(kSep));
+              "******S* Seq: 0x1234  Ack: 0x10  Win: 0x100  TcpLen: 20\n" +
+                  std::string(kSep));
 }
 
 TEST_F(StreamRenderTest, PacketHandedInTwiceIsWrittenOnce)
@@ -571,8 +575,7 @@ TEST_F(StreamRenderTest, WhereTheStreamFormDiffers)
 
     /* Without its TCP header an IPv6 packet dumps what its payload length
      * field gives. */
-    Decoded short6(fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 6},
-                                            "0123456789")));
+    Decoded short6(fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 6}, "0123456789")));
     ASSERT_EQ(short6.p->tcph, nullptr);
     std::string text = Stream([&](FILE *fp) { PrintIPPkt(fp, 6, short6.p.get()); });
     EXPECT_NE(text.find("\n30 31 32 33 34 35 36 37 38 39 " + std::string(19, ' ') + "0123456789\n\n"),
@@ -589,8 +592,7 @@ TEST_F(StreamRenderTest, DumpsAreTheAlertFileDumpsWithTheirOwnLineEnds)
     for (int verbose : {0, OUTPUT_FLAG__VERBOSE_DUMP}) {
         corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | verbose;
         for (int len : {0, 1, 15, 16, 20, 32, 300}) {
-            EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, b, len); }),
-                      Text([&] { LogNetData(log, b, len); }))
+            EXPECT_EQ(Stream([&](FILE *fp) { PrintNetData(fp, b, len); }), Text([&] { LogNetData(log, b, len); }))
                 << len;
         }
     }
@@ -620,6 +622,32 @@ TEST_F(StreamRenderTest, DumpsAreTheAlertFileDumpsWithTheirOwnLineEnds)
     std::string huge(300000, 'h');
     Stream([&](FILE *fp) { PrintCharData(fp, huge.data(), (int)huge.size()); });
     EXPECT_EQ(data_dump_buffer_size, 300000 + 300000 / 64 + 2);
+}
+
+TEST_F(StreamRenderTest, EapolLines)
+{
+    /* EAPOL version 1, type, length; then an EAP header with its type
+     * byte, or a key descriptor. */
+    Raw eap(fb::Hex("01 00 0005 02 07 0005 04"));
+    eap.p.eplh = reinterpret_cast<EtherEapol *>(eap.p.pkt);
+    eap.p.eaph = reinterpret_cast<EAPHdr *>(eap.p.pkt + 4);
+    eap.p.eaptype = eap.p.pkt + 8;
+    Raw key(fb::Hex("01 03 002c 01 000d") + std::string(24, '\0') + fb::Hex("81") + std::string(16, '\0'));
+    key.p.eplh = reinterpret_cast<EtherEapol *>(key.p.pkt);
+    key.p.eapolk = reinterpret_cast<EapolKey *>(key.p.pkt + 4);
+    Raw start(fb::Hex("01 01 0000"));
+    start.p.eplh = reinterpret_cast<EtherEapol *>(start.p.pkt);
+
+    const std::string ts = "11/14-22:13:20.000042 ";
+    eap.hdr.ts.tv_sec = key.hdr.ts.tv_sec = start.hdr.ts.tv_sec = kSecond;
+    eap.hdr.ts.tv_usec = key.hdr.ts.tv_usec = start.hdr.ts.tv_usec = 42;
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolPkt(fp, &eap.p); }),
+              ts + "EAPOL type: EAP Len: 5\ncode: Resp id: 0x7 len: 5 type: md5\n" + kSep);
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolPkt(fp, &key.p); }),
+              ts + "EAPOL type: Key Len: 44\nKEY type: RC4 len: 13 index: 1  unicast\n" + kSep);
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolPkt(fp, &start.p); }), ts + "EAPOL type: Start Len: 0\n" + kSep);
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEAPHeader(fp, &start.p); }), "EAP header truncated\n");
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolKey(fp, &start.p); }), "Eapol Key truncated\n");
 }
 
 } // namespace

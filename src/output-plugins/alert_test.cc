@@ -1,0 +1,242 @@
+/* alert_test: one tab-separated line per dispatched packet with the
+ * event's identifiers, and on request its message and address pair.
+ *
+ *   output alert_test[: <option>, ...]   options: stdout, file [<name>],
+ *                                        msg, session, rebuilt
+ */
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "conf.h"
+#include "decode.h"
+#include "kqutil/kq_textlog.h"
+#include "kqutil/kq_write.h"
+#include "map.h"
+#include "parser.h"
+#include "plugbase.h"
+#include "unified2.h"
+#include "util.h"
+
+#define TEST_FLAG_FILE 0x01
+#define TEST_FLAG_STDOUT 0x02
+#define TEST_FLAG_MSG 0x04
+#define TEST_FLAG_SESSION 0x08
+#define TEST_FLAG_REBUILT 0x10
+
+typedef struct _TpoAlertTestData {
+    FILE *file; /* standard output, or the file opened for appending */
+    uint8_t flags;
+    std::string name; /* for the messages about a failing write */
+    std::string line; /* the line being built; keeps its capacity */
+    /* Bytes a failed write left behind, written before any later line,
+     * and the count of alerts they hold. */
+    std::string held;
+    unsigned long held_alerts;
+} TpoAlertTestData;
+
+#define ALERT_TEST_MAX_OPTIONS 5
+
+void AlertTestInit(char *args);
+TpoAlertTestData *ParseAlertTestArgs(char *args);
+void AlertTest(Packet *p, void *event, uint32_t event_type, void *arg);
+void AlertTestCleanExitFunc(int signal, void *arg);
+void AlertTestRestartFunc(int signal, void *arg);
+
+/* ---- arguments ------------------------------------------------------------ */
+
+static bool OptionIs(const char *opt, const char *name)
+{
+    return strncasecmp(opt, name, strlen(name)) == 0;
+}
+
+/* The name is what follows the option's first blank; none selects the
+ * default alert file. */
+static void AlertTestOpenFile(TpoAlertTestData *data, const char *opt)
+{
+    const char *blank = strpbrk(opt, " \t");
+    while (blank != nullptr && isspace((unsigned char)*blank))
+        blank++;
+    char *name = blank != nullptr && *blank != '\0' ? ProcessFileOption(nullptr, blank) : nullptr;
+    if (data->file != nullptr)
+        fclose(data->file);
+    /* A configuration test checks the options and creates no file. */
+    data->file = CvTestMode() ? nullptr : OpenAlertFile(name);
+    data->name = name != nullptr ? "\"" + std::string(name) + "\"" : "the default alert file";
+    free(name);
+}
+
+TpoAlertTestData *ParseAlertTestArgs(char *args)
+{
+    TpoAlertTestData *data = new TpoAlertTestData();
+    int count = 0;
+    char **opts = args != nullptr ? mSplit(args, ",", ALERT_TEST_MAX_OPTIONS, &count, 0) : nullptr;
+    for (int i = 0; i < count; i++) {
+        const char *opt = opts[i];
+        while (isspace((unsigned char)*opt))
+            opt++;
+        if (OptionIs(opt, "stdout")) {
+            if (data->flags & TEST_FLAG_FILE)
+                OutputArgError("alert_test:", "cannot specify both stdout and file");
+            data->file = stdout;
+            data->name = "the standard output";
+            data->flags |= TEST_FLAG_STDOUT;
+        } else if (OptionIs(opt, "session")) {
+            data->flags |= TEST_FLAG_SESSION;
+        } else if (OptionIs(opt, "rebuilt")) {
+            data->flags |= TEST_FLAG_REBUILT;
+        } else if (OptionIs(opt, "msg")) {
+            data->flags |= TEST_FLAG_MSG;
+        } else if (OptionIs(opt, "file")) {
+            if (data->flags & TEST_FLAG_STDOUT)
+                OutputArgError("alert_test:", "cannot specify both stdout and file");
+            AlertTestOpenFile(data, opt);
+            data->flags |= TEST_FLAG_FILE;
+        } else {
+            OutputArgError("alert_test:",
+                           (std::string("Unrecognized alert_test option: ") + opt).c_str());
+        }
+    }
+    if (opts != nullptr)
+        mSplitFree(&opts, count);
+    if (!(data->flags & (TEST_FLAG_STDOUT | TEST_FLAG_FILE))) {
+        AlertTestOpenFile(data, "");
+        data->flags |= TEST_FLAG_FILE;
+    }
+    return data;
+}
+
+void AlertTestInit(char *args)
+{
+    TpoAlertTestData *data = ParseAlertTestArgs(args);
+    AddFuncToOutputList(AlertTest, OUTPUT_TYPE__ALERT, data);
+    AddFuncToCleanExitList(AlertTestCleanExitFunc, data);
+    AddFuncToRestartList(AlertTestRestartFunc, data);
+}
+
+/* ---- output --------------------------------------------------------------- */
+
+/* Writes what is held; true once nothing is left.  The stream's own buffer
+ * (the standard output is shared) goes first to keep the order. */
+static bool AlertTestWriteHeld(TpoAlertTestData *data)
+{
+    fflush(data->file);
+    size_t done = kq_write_all(fileno(data->file), data->held.data(), data->held.size());
+    data->held.erase(0, done);
+    return data->held.empty();
+}
+
+static int AlertTestRetry(void *arg)
+{
+    TpoAlertTestData *data = static_cast<TpoAlertTestData *>(arg);
+    if (!AlertTestWriteHeld(data))
+        return 1;
+    ErrorMessage(
+        "alert_test: writing to %s works again; %lu alerts were held back and are written\n",
+        data->name.c_str(), data->held_alerts);
+    data->held_alerts = 0;
+    return 0;
+}
+
+/* A line goes behind whatever is still held, so the file keeps its order;
+ * the failure is reported once, when it begins. */
+static void AlertTestWrite(TpoAlertTestData *data)
+{
+    const std::string &line = data->line;
+    size_t done = 0;
+    if (data->held.empty()) {
+        fflush(data->file);
+        done = kq_write_all(fileno(data->file), line.data(), line.size());
+        if (done == line.size())
+            return;
+        ErrorMessage(
+            "alert_test: cannot write to %s: %s; keeping the alerts until writing works again\n",
+            data->name.c_str(), strerror(errno));
+        OutputHoldAdd(AlertTestRetry, data);
+    }
+    data->held.append(line, done);
+    data->held_alerts++;
+}
+
+static void AppendEndpoint(std::string &s, const kqip_t *ip, uint16_t port)
+{
+    const char *addr = kqip_to_str(ip);
+    s += addr != nullptr ? addr : "";
+    s += ':';
+    s += std::to_string(port);
+}
+
+void AlertTest(Packet *p, void *event, uint32_t event_type, void *arg)
+{
+    (void)event_type;
+    TpoAlertTestData *data = static_cast<TpoAlertTestData *>(arg);
+    if (p == nullptr || data == nullptr || data->file == nullptr)
+        return;
+    std::string &line = data->line;
+    line.clear();
+    if (event != nullptr) {
+        const Unified2EventCommon *ev = static_cast<const Unified2EventCommon *>(event);
+        uint32_t gid = ntohl(ev->generator_id);
+        uint32_t sid = ntohl(ev->signature_id);
+        uint32_t rev = ntohl(ev->signature_revision);
+        for (uint32_t id : {gid, sid, rev}) {
+            line += std::to_string(id);
+            line += '\t';
+        }
+        if (data->flags & TEST_FLAG_MSG) {
+            line += SigNodeMsg(GetSigByGidSid(gid, sid, rev));
+            line += '\t';
+        }
+    }
+    if ((data->flags & TEST_FLAG_SESSION) && p->family != 0 && p->iph_api != nullptr) {
+        AppendEndpoint(line, p->iph_api->iph_ret_src(p), p->sp);
+        line += '-';
+        AppendEndpoint(line, p->iph_api->iph_ret_dst(p), p->dp);
+        line += '\t';
+    }
+    line += '\n';
+    AlertTestWrite(data);
+}
+
+/* ---- clean exit ----------------------------------------------------------- */
+
+static void AlertTestCleanup(TpoAlertTestData *data)
+{
+    if (data == nullptr)
+        return;
+    OutputHoldRemove(data);
+    if (!data->held.empty() && !AlertTestWriteHeld(data))
+        ErrorMessage("alert_test: %lu held alerts could not be written to %s\n", data->held_alerts,
+                     data->name.c_str());
+    if (data->file == stdout)
+        fflush(stdout);
+    else if (data->file != nullptr)
+        fclose(data->file);
+    delete data;
+}
+
+void AlertTestCleanExitFunc(int signal, void *arg)
+{
+    (void)signal;
+    AlertTestCleanup(static_cast<TpoAlertTestData *>(arg));
+}
+
+void AlertTestRestartFunc(int signal, void *arg)
+{
+    (void)signal;
+    AlertTestCleanup(static_cast<TpoAlertTestData *>(arg));
+}
+
+/* ---- setup ---------------------------------------------------------------- */
+
+void AlertTestSetup(void)
+{
+    RegisterOutputPlugin("alert_test", OUTPUT_TYPE_FLAG__ALERT, AlertTestInit);
+    DEBUG_MSG(DEBUG_INIT, "Output plugin: AlertTest is setup...\n");
+}

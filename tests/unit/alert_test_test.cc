@@ -1,0 +1,110 @@
+/* alert_test on a full file system: lines that cannot be written are kept
+ * in order, the output holds the reader, the failure is reported once when
+ * it starts and once with the count when writing works again, and the file
+ * then holds every line once.  Runs in a child with a small tmpfs of its
+ * own mount namespace. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "conf.h"
+#include "decode.h"
+#include "e2e/harness.h"
+#include "fixtures/child_process.h"
+#include "fixtures/frame_builder.h"
+#include "fixtures/small_fs.h"
+#include "plugbase.h"
+#include "unified2.h"
+
+struct _TpoAlertTestData;
+_TpoAlertTestData *ParseAlertTestArgs(char *args);
+void AlertTest(Packet *p, void *event, uint32_t event_type, void *arg);
+void AlertTestCleanExitFunc(int signal, void *arg);
+
+using namespace corvane_test;
+
+namespace {
+
+void Alert(_TpoAlertTestData *data, int i)
+{
+    Unified2EventCommon ev{};
+    ev.generator_id = htonl(1);
+    ev.signature_id = htonl(100 + i);
+    ev.signature_revision = htonl(1);
+    fb::Bytes frame = fb::Eth(0x0806, fb::ArpRequest("10.0.0.1", "10.0.0.2"));
+    struct pcap_pkthdr h {};
+    h.caplen = h.len = (uint32_t)frame.size();
+    Packet p{};
+    DecodePacket(1, &p, &h, reinterpret_cast<uint8_t *>(frame.data()));
+    AlertTest(&p, &ev, 7, data);
+}
+
+TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
+{
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::filesystem::create_directory(fs);
+    const int while_full = 5;
+    ChildResult r = RunInChild([&] {
+        SmallFs small(fs, "16k");
+        if (!small.ok())
+            _exit(kNoSmallFs);
+        corvane_conf = CorvaneConfNew();
+        std::string args = "file " + fs + "/t.txt";
+        _TpoAlertTestData *data = ParseAlertTestArgs(args.data());
+        if (!small.Fill())
+            _exit(kNoSmallFs);
+        int i = 0;
+        for (; i < while_full; i++)
+            Alert(data, i);
+        fprintf(stderr, "held while full: %d\n", OutputHeldCount());
+        fprintf(stderr, "retry while full: %d\n", OutputHoldRetry());
+        small.Free();
+        fprintf(stderr, "retry with space: %d\n", OutputHoldRetry());
+        Alert(data, i++);
+        AlertTestCleanExitFunc(3, data);
+        std::filesystem::copy_file(fs + "/t.txt", dir / "t.txt");
+    });
+    if (r.status == kNoSmallFs)
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "alert_test: cannot write to \"" + fs +
+                         "/t.txt\": No space left on device; keeping the alerts until writing works again\n"
+                         "held while full: 1\nretry while full: 1\n"
+                         "alert_test: writing to \"" +
+                         fs +
+                         "/t.txt\" works again; 5 alerts were held back and "
+                         "are written\n"
+                         "retry with space: 0\n");
+    std::string want;
+    for (int i = 0; i <= while_full; i++)
+        want += "1\t" + std::to_string(100 + i) + "\t1\t\n";
+    EXPECT_EQ(ReadFile(dir / "t.txt"), want);
+}
+
+TEST(AlertTestFullDisk, LinesStillHeldAtExitAreReported)
+{
+    ChildResult r = RunInChild([&] {
+        corvane_conf = CorvaneConfNew();
+        char args[] = "file /dev/full";
+        _TpoAlertTestData *data = ParseAlertTestArgs(args);
+        for (int i = 0; i < 3; i++)
+            Alert(data, i);
+        fprintf(stderr, "retry: %d\n", OutputHoldRetry());
+        AlertTestCleanExitFunc(3, data);
+        fprintf(stderr, "held after exit: %d\n", OutputHeldCount());
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "alert_test: cannot write to \"/dev/full\": No space left on device; keeping the alerts "
+                     "until writing works again\n"
+                     "retry: 1\n"
+                     "alert_test: 3 held alerts could not be written to \"/dev/full\"\n"
+                     "held after exit: 0\n");
+}
+
+} // namespace
