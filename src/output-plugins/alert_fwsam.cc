@@ -450,7 +450,8 @@ static FWsamStation *FWsamNewStation(in_addr_t addr, const char *port, const cha
     if (st == nullptr)
         FatalError("ERROR => [Alert_FWsam](AlertFWsamInit) malloc failed for station!\n");
     kqip_set_raw(&st->stationip, &addr, AF_INET);
-    unsigned long portnum = port != nullptr ? strtoul(port, nullptr, 10) : 0;
+    /* Signed: a negative port text gives the default, not a wrapped number. */
+    long portnum = port != nullptr ? strtol(port, nullptr, 10) : 0;
     st->stationport = portnum > 0 ? static_cast<unsigned short>(portnum) : FWSAM_PORT;
 
     TavikStrncpy(st->stationkey, password != nullptr ? password : "", 33);

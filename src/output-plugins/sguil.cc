@@ -227,9 +227,37 @@ int SguilSensorAgentConnect(TpoSguilData *ssd_data)
     return 1;
 }
 
+/* 1 when the socket is ready for events (POLLIN or POLLOUT), 0 after the
+ * link's wait, -1 when a flag ended the wait.  A poll is never restarted
+ * after a signal, so a stop or re-initialisation ends it at once. */
+static int SguilWaitReady(int sock, short events)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(SGUIL_WAIT_SECS);
+    for (;;) {
+        if (exit_signal != 0)
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return 0;
+        struct pollfd pfd = {sock, events, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r > 0)
+            return 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return 1; /* the read or send that follows reports the failure */
+    }
+}
+
 /* The text and its newline, all of it: a short send goes on with the rest.
  * MSG_NOSIGNAL keeps a vanished agent from ending the process with SIGPIPE.
- * 0 when sent, -1 when the send failed or a flag interrupted it. */
+ * The send never blocks: an agent that stops reading fills the socket's
+ * buffers, and a send waiting in the kernel would outlast a stop signal
+ * (the handlers restart system calls).  No progress within the link's wait
+ * counts as a failed send.  0 when sent, -1 when the send failed or a flag
+ * interrupted it. */
 static int SguilSendLine(int sock, const char *text, size_t len)
 {
     struct iovec iov[2] = {{const_cast<char *>(text), len}, {const_cast<char *>("\n"), 1}};
@@ -238,9 +266,11 @@ static int SguilSendLine(int sock, const char *text, size_t len)
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
     while (mh.msg_iovlen > 0) {
-        ssize_t n = sendmsg(sock, &mh, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR && exit_signal == 0)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && SguilWaitReady(sock, POLLOUT) > 0)
                 continue;
             return -1;
         }
@@ -277,28 +307,6 @@ int SguilSendAgentMsg(TpoSguilData *data, const char *msg, size_t len)
     }
 }
 
-/* 1 when readable, 0 after the time-out, -1 when a flag ended the wait. */
-static int SguilWaitReadable(int sock)
-{
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::seconds(SGUIL_WAIT_SECS);
-    for (;;) {
-        if (exit_signal != 0)
-            return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0)
-            return 0;
-        struct pollfd pfd = {sock, POLLIN, 0};
-        int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r > 0)
-            return 1;
-        if (r == 0)
-            return 0;
-        if (errno != EINTR)
-            return 1; /* the read that follows reports the failure */
-    }
-}
-
 int SguilRecvAgentMsg(TpoSguilData *ssd_data, char *line_to_return)
 {
     size_t line_len = 0;
@@ -307,7 +315,7 @@ int SguilRecvAgentMsg(TpoSguilData *ssd_data, char *line_to_return)
         if (exit_signal != 0)
             return 0;
         if (rs->pos >= rs->len) {
-            int w = SguilWaitReadable(ssd_data->agent_sock);
+            int w = SguilWaitReady(ssd_data->agent_sock, POLLIN);
             if (w < 0)
                 return 0;
             if (w == 0) {

@@ -495,6 +495,15 @@ TEST(AlertFwsam, ArgumentForms)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Statuses(c.Requests()), (std::vector<std::string>{"1/current", "2/current"})) << r.err;
 
+    /* a port of 0, of no digits or below 0 is the default 898 */
+    for (const std::string port : {"0", "abc", "-1"}) {
+        WriteCase(dir, {"alert_fwsam: 127.0.0.1:" + port + "/" + kPass}, "1001: src, perm\n", {});
+        r = RunCase(dir, true);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Has(r.err, "DEBUG => [Alert_FWsam](AlertFWsamInit) Station 1: 127.0.0.1 (127.0.0.1:898)\n"))
+            << port << "\n" << r.err;
+    }
+
     WriteCase(dir, {"alert_fwsam"}, "", {});
     r = RunCase(dir, true);
     EXPECT_EQ(r.status, 1);

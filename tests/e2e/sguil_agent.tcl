@@ -9,6 +9,8 @@
 #   silent_events=N          the first N RTEVENT lines get no answer
 #   newline_events=N         the next N RTEVENT lines get an empty line
 #   close_on_event=K         the K-th RTEVENT line closes its connection
+#   deaf_after_register=N    after the registration answer, the Confirms of
+#                            the next N events at once, then no more reading
 # Log lines: "CONNECT c", "CLOSED c", "CLOSING c", and for each line
 # "LINE c <hex of the line> <element count> <hex of each element,
 # comma-separated>", with BAD for the count when it is no Tcl list.
@@ -20,6 +22,7 @@ array set opt {
     silent_events 0
     newline_events 0
     close_on_event 0
+    deaf_after_register 0
 }
 foreach a $argv {
     set i [string first = $a]
@@ -75,6 +78,16 @@ proc onread {s c} {
         }
         set copies [expr {$registrations == $quiet + 1 ? $quiet + 1 : 1}]
         answer $s [string repeat "$opt(register)\n" $copies]
+        if {$opt(deaf_after_register) > 0} {
+            set cid [lindex $opt(register) 2]
+            set confirms {}
+            for {set i 1} {$i <= $opt(deaf_after_register)} {incr i} {
+                append confirms "Confirm [expr {$cid + $i}]\n"
+            }
+            answer $s $confirms
+            note "DEAF $c"
+            fileevent $s readable {}
+        }
     } elseif {$word eq "RTEVENT"} {
         incr events
         if {$events == $opt(close_on_event)} {

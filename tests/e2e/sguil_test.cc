@@ -466,6 +466,36 @@ TEST(Sguil, HupWhileWaitingReconnectsAndRegistersAgain)
     EXPECT_EQ(p.Err().find("Timed out"), std::string::npos) << p.Err();
 }
 
+/* Alerts whose lines (120 KB each, 12 MB in all) are far more than the
+ * buffers of one connection hold. */
+Bytes BigSpool(unsigned events)
+{
+    const Bytes payload(60000, 'p');
+    Bytes spool;
+    for (unsigned i = 1; i <= events; i++)
+        spool += EventAndPacket(Ev(7, i), fb::Eth(0x0800, fb::Ipv4({}, fb::Tcp("192.0.2.1", "198.51.100.2", {},
+                                                                               payload))));
+    return spool;
+}
+
+/* An agent that keeps the connection but stops reading, once the socket
+ * buffers are full: a stop signal still ends the process at once instead of
+ * leaving it in the send. */
+TEST(Sguil, StopEndsASendTheAgentNoLongerTakes)
+{
+    TempDir dir;
+    Agent agent(dir, {"deaf_after_register=100"});
+    WriteSetup(dir, SguilLine(agent), BigSpool(100));
+    CorvaneProcess p(Args(dir), Opts(dir));
+    ASSERT_TRUE(WaitUntil([&] { return agent.Log().find("DEAF 1") != std::string::npos; },
+                          std::chrono::seconds(10)))
+        << p.Err() << agent.Log();
+    EXPECT_FALSE(p.Wait(std::chrono::milliseconds(3000))) << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_TRUE(p.Wait(std::chrono::milliseconds(5000))) << p.Err();
+    EXPECT_EQ(p.status(), SIGTERM) << p.Err();
+}
+
 /* ---- cases that wait out the link's 15 seconds --------------------------- */
 
 /* The agent closes the connection instead of answering: a new connection
@@ -512,6 +542,28 @@ TEST(Sguil, SlowLateRegistrationAnswerIsIgnoredAndConfirmsComeDelayed)
     EXPECT_NE(r.err.find("sguil: Ignored: SidCidResponse 3 1000\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sguil: processed delayed Confirm: Confirm 1001\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sguil: processed delayed Confirm: Confirm 1002\n"), std::string::npos) << r.err;
+}
+
+/* The same agent left alone: a send that makes no progress for the link's
+ * 15 seconds fails like a lost connection, and the line goes out whole on a
+ * new connection (no new registration), where the agent reads again. */
+TEST(Sguil, SlowSendTheAgentNoLongerTakesGoesOnANewConnection)
+{
+    TempDir dir;
+    Agent agent(dir, {"deaf_after_register=100"});
+    WriteSetup(dir, SguilLine(agent), BigSpool(100));
+    RunResult r = RunCorvane(Args(dir), Opts(dir, std::chrono::seconds(60)));
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 4000);
+    EXPECT_NE(r.err.find("sguil: Lost connection to sensor_agent.\nsguil:  Connected to localhost on " +
+                         std::to_string(agent.port()) + ".\n"),
+              std::string::npos);
+    EXPECT_EQ(agent.Connections(), 2u);
+    EXPECT_EQ(agent.Lines("SidCidRequest").size(), 1u);
+    std::vector<AgentLine> events = agent.Lines("RTEVENT");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().conn, 2);
+    EXPECT_EQ(events.back().elems.size(), 47u);
+    EXPECT_EQ(Cids({events.back()}), (std::vector<std::string>{"1100"}));
 }
 
 /* A bound socket that does not listen refuses every connection, and holds
