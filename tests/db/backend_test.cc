@@ -159,6 +159,29 @@ TEST_P(BackendTest, OneValueQueries)
     EXPECT_EQ(v, GetParam() == Backend::ODBC ? 77u : 0u);
 }
 
+TEST_P(BackendTest, WholeTables)
+{
+    for (const char *host : {"a", "b'c"}) {
+        ASSERT_EQ(BeginTransaction(data_), 0u);
+        ASSERT_EQ(InsertSensor(host), 0);
+        ASSERT_EQ(CommitTransaction(data_), 0u);
+    }
+    std::string rows;
+    auto collect = [](void *ctx, u_int32_t row, const char *const *value, u_int32_t columns) {
+        std::string *out = static_cast<std::string *>(ctx);
+        *out += std::to_string(row) + ":";
+        for (u_int32_t c = 0; c < columns; c++)
+            *out += std::string(value[c] != nullptr ? value[c] : "NULL") + (c + 1 < columns ? "," : "\n");
+        return 0;
+    };
+    EXPECT_EQ(SelectRows("SELECT sid, hostname, filter FROM sensor ORDER BY sid", 3, collect, &rows, data_), 0);
+    EXPECT_EQ(rows, "0:1,a,NULL\n1:2,b'c,NULL\n");
+    rows.clear();
+    EXPECT_EQ(SelectRows("SELECT sid FROM sensor", 2, collect, &rows, data_), 1) << "another column count";
+    EXPECT_EQ(SelectRows("SELECT sid FROM sensor WHERE sid > 5", 1, collect, &rows, data_), 0);
+    EXPECT_EQ(rows, "");
+}
+
 TEST_P(BackendTest, KilledSessionInsideATransaction)
 {
     ASSERT_EQ(BeginTransaction(data_), 0u);

@@ -237,6 +237,27 @@ TEST_P(SensorTest, IgnoreBpfTakesARowWithAFilter)
 
 INSTANTIATE_TEST_SUITE_P(Backends, SensorTest, ::testing::ValuesIn(kBackends), ParamName);
 
+/* Configuration values are values: a database name that reads like a
+ * connection text does not become one. */
+TEST(PostgresqlConnect, DatabaseNameIsNoConnectionText)
+{
+    if (ServerEnv().empty())
+        GTEST_SKIP() << "no database servers: run through ctest, whose fixture starts them";
+    TempDir dir;
+    TestDatabase db(Backend::PostgreSQL, dir);
+    std::string line = db.OutputLine();
+    line.replace(line.find("dbname=") + 7, db.name().size(), "dbname=" + db.name());
+    std::string conf = dir / "corvane.conf";
+    WriteFile(conf, "output " + line + "\n");
+    chmod(conf.c_str(), 0600);
+    RunResult r = RunCorvane({"-q", "-T", "-c", conf}, db.Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: database Connection to database 'dbname=" + db.name() + "' failed\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(NoPassword(db.password(), r.out, r.err));
+}
+
 /* ---- event ids ------------------------------------------------------------- */
 
 using CidTest = DatabaseTest;

@@ -158,6 +158,10 @@ TEST_P(DatabaseBackendConfigTest, DefaultsAndUnreachableServer)
             << r.err;
         EXPECT_EQ(CountOf(r.err, "INFO database: Defaulting Reconnect sleep time to 5 second \n"), 1u) << r.err;
     }
+    for (const std::string mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}) {
+        RunResult r = Run(Line(Base() + " ssl_mode=" + mode));
+        EXPECT_EQ(r.err.find("unknown ssl_mode"), std::string::npos) << mode << "\n" << r.err;
+    }
     RunResult r = Run(Line(Base()));
     EXPECT_EQ(r.status, 1);
     const std::string failed = GetParam() == "mysql"        ? "database mysql_error: "

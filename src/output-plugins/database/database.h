@@ -239,7 +239,7 @@ void DatabaseFreeStatements(DatabaseData *data);
 const char *DatabaseStatementTemplate(DbStatementId id);
 int CheckDBVersion(DatabaseData *data);
 
-/* ---- backend layer (backend.cc parts in reliability.cc) ----------------- */
+/* ---- statements and transactions (reliability.cc) ---------------------- */
 void Connect(DatabaseData *data);
 void Disconnect(DatabaseData *data);
 int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
