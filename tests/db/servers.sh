@@ -22,7 +22,8 @@ port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
+    # below the ephemeral range, so that no passing connection takes it
+    p=$(( 20000 + RANDOM % 12000 ))
     port_in_use "$p" || { echo "$p"; return 0; }
   done
   die "no free port found"
