@@ -57,6 +57,7 @@ void RegisterOutputPlugins(void)
     AlertCEFSetup();
     AlertSyslogSetup();
     LogTcpdumpSetup();
+    DatabaseSetup();
     AlertFastSetup();
     AlertFullSetup();
     AlertFWsamSetup();

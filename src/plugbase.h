@@ -94,6 +94,7 @@ void RegisterOutputPlugin(const char *keyword, int type_flags, OutputConfigFunc 
 void AlertCEFSetup(void);
 void AlertSyslogSetup(void);
 void LogTcpdumpSetup(void);
+void DatabaseSetup(void);
 void AlertFastSetup(void);
 void AlertFullSetup(void);
 void AlertFWsamSetup(void);
