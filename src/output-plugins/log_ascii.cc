@@ -38,6 +38,7 @@ struct HeldRecord {
     std::string dir; /* the per-host directory to create first, or empty */
     std::string path;
     std::string bytes;
+    size_t written; /* bytes already in the file: only the first can have any */
 };
 
 /* The instances share one state: they keep no data of their own. */
@@ -247,13 +248,27 @@ static bool WriteHeld(void)
     size_t done = 0;
     for (; done < held.size(); done++) {
         HeldRecord &r = held[done];
-        r.bytes.erase(0,
-                      AppendToFile(r.dir.c_str(), r.path.c_str(), r.bytes.data(), r.bytes.size()));
+        size_t n = AppendToFile(r.dir.c_str(), r.path.c_str(), r.bytes.data(), r.bytes.size());
+        r.bytes.erase(0, n);
+        r.written += n;
         if (!r.bytes.empty())
             break;
     }
     held.erase(held.begin(), held.begin() + (long)done);
     return held.empty();
+}
+
+/* The bookmark names the record before the held ones, so the next run
+ * writes them again: a record the disk cut leaves its file rather than
+ * have the next one glued to it. */
+static void CutHeldRecord(const HeldRecord &r)
+{
+    struct stat st;
+    if (r.written == 0 || stat(r.path.c_str(), &st) != 0 || (size_t)st.st_size < r.written)
+        return;
+    if (truncate(r.path.c_str(), st.st_size - (off_t)r.written) != 0)
+        ErrorMessage("log_ascii: cannot cut the partly written record from \"%s\": %s\n",
+                     r.path.c_str(), strerror(errno));
 }
 
 static int LogAsciiRetry(void *)
@@ -281,7 +296,7 @@ static void LogAsciiWrite(const char *dir, const char *path)
             path, strerror(errno));
         OutputHoldAdd(LogAsciiRetry, &log_ascii);
     }
-    log_ascii.held.push_back({dir, path, rec.substr(done)});
+    log_ascii.held.push_back({dir, path, rec.substr(done), done});
     log_ascii.held_alerts++;
 }
 
@@ -333,8 +348,10 @@ static void LogAsciiCleanup(void)
     if (log_ascii.instances == 0 || --log_ascii.instances > 0)
         return;
     OutputHoldRemove(&log_ascii);
-    if (!WriteHeld())
+    if (!WriteHeld()) {
         ErrorMessage("log_ascii: %lu held alerts could not be written\n", log_ascii.held_alerts);
+        CutHeldRecord(log_ascii.held.front());
+    }
     log_ascii.held.clear();
     log_ascii.held_alerts = 0;
     if (log_ascii.stream != nullptr)

@@ -202,4 +202,38 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
         << r.err;
 }
 
+/* Held at exit after the disk cut a record: the cut part leaves its file,
+ * which keeps only whole records, for the next run writes that record
+ * again. */
+TEST(LogAsciiFullDisk, RecordCutByTheFullDiskLeavesItsFileAtExit)
+{
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::filesystem::create_directory(fs);
+    ChildResult r = RunInChild([&] {
+        SmallFs small(fs, "64k");
+        if (!small.ok())
+            _exit(kNoSmallFs);
+        StartLogAscii(fs);
+        Dispatch(0);
+        if (!small.Fill())
+            _exit(kNoSmallFs);
+        /* even records only: the one file's last page takes records until
+         * one is cut */
+        for (int i = 2; i < 40 && OutputHeldCount() == 0; i += 2)
+            Dispatch(i);
+        LogAsciiCleanExit(3, nullptr);
+        std::filesystem::copy_file(fs + "/10.0.0.1/UDP:2000-53", dir / "UDP:2000-53");
+    });
+    if (r.status == kNoSmallFs)
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("log_ascii: 1 held alerts could not be written\n"), std::string::npos) << r.err;
+    std::string got = ReadFile(dir / "UDP:2000-53"), want;
+    for (int i = 0; want.size() < got.size(); i += 2)
+        want += Record(i);
+    EXPECT_GT(got.size(), Record(0).size());
+    EXPECT_EQ(got, want);
+}
+
 } // namespace
