@@ -48,6 +48,7 @@ static struct {
     std::string record;           /* the record being built; keeps its capacity */
     std::vector<HeldRecord> held; /* in the order they are to be written */
     unsigned long held_alerts;
+    unsigned long skipped; /* records left out for too long a file name */
 } log_ascii;
 
 void LogAsciiInit(char *args);
@@ -156,16 +157,19 @@ static const kqip_t *LogHost(Packet *p)
     return p->sp >= p->dp ? src : dst;
 }
 
-/* A file name of the record's kind: false, with an error, when the name
- * does not fit, for a record must never go to a cut path. */
+/* A file name of the record's kind: false when the name does not fit, for
+ * a record must never go to a cut path.  A deep log directory does that to
+ * record after record: the first of a run is reported, and the run's count
+ * when a record fits again. */
 static bool LogPath(char *path, const char *dir, const char *file)
 {
     int n = snprintf(path, LOG_ASCII_PATH_LEN, "%s/%s", dir, file);
     if (n >= 0 && n < LOG_ASCII_PATH_LEN)
         return true;
-    ErrorMessage(
-        "log_ascii: the file name %s/%s is longer than %d characters; the record is skipped\n", dir,
-        file, LOG_ASCII_PATH_LEN - 1);
+    if (log_ascii.skipped++ == 0)
+        ErrorMessage(
+            "log_ascii: the file name %s/%s is longer than %d characters; the record is skipped\n",
+            dir, file, LOG_ASCII_PATH_LEN - 1);
     return false;
 }
 
@@ -178,6 +182,15 @@ static bool MakeLogDir(const char *dir)
     if (errno == ENOSPC || errno == EDQUOT)
         return false;
     FatalError("OpenLogFile() => mkdir(%s) log directory: %s\n", dir, strerror(errno));
+}
+
+static void SkipsEnded(void)
+{
+    if (log_ascii.skipped > 0)
+        ErrorMessage(
+            "log_ascii: %lu records were skipped for file names longer than %d characters\n",
+            log_ascii.skipped, LOG_ASCII_PATH_LEN - 1);
+    log_ascii.skipped = 0;
 }
 
 /* Fills path with the record's file, and dir with the per-host directory
@@ -323,6 +336,7 @@ void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
     char path[LOG_ASCII_PATH_LEN];
     if (OpenLogFile(mode, p, dir, path) < 0)
         return;
+    SkipsEnded();
 
     /* A message that would break the record's first line is left out. */
     const char *msg = SigNodeMsg(sn);
@@ -354,6 +368,7 @@ static void LogAsciiCleanup(void)
     }
     log_ascii.held.clear();
     log_ascii.held_alerts = 0;
+    SkipsEnded();
     if (log_ascii.stream != nullptr)
         fclose(log_ascii.stream);
     log_ascii.stream = nullptr;
