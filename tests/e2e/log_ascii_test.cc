@@ -286,6 +286,21 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
         << r.err;
 }
 
+/* A host directory that cannot take files ends the run with the open
+ * failure's message and status 1. */
+TEST(LogAscii, FileThatCannotBeOpenedEndsTheRun)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"log_ascii"});
+    WriteFile(dir / "10.1.1.1", "not a directory\n");
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR: OpenLogFile() => fopen(" + dir / "10.1.1.1/TCP:34567-80" +
+                         ") log file: Not a directory\n"),
+              std::string::npos)
+        << r.err;
+}
+
 /* A full disk holds the batch run, which finishes once there is room,
  * with every record written once; the failure is reported when it starts
  * and when it ends. */
