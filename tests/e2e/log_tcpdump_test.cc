@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,24 +421,33 @@ std::string HeldText(const std::string &path)
            "\": No space left on device; keeping the packets until writing works again\n";
 }
 
+/* A small file system that the test fills: fs, below dir. */
+class LogTcpdumpFullDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory(fs);
+        small = std::make_unique<SmallFs>(fs, "64k");
+        if (!small->ok())
+            GTEST_SKIP() << "needs root and a private mount namespace";
+    }
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::unique_ptr<SmallFs> small;
+};
+
 /* A batch run on a full disk, where not even the file header fits: it
  * waits, and once there is room the file is the unfaulted run's, byte for
  * byte. */
-TEST(LogTcpdump, FullDiskHoldsTheBatchRunUntilSpaceReturns)
+TEST_F(LogTcpdumpFullDisk, HoldsTheBatchRunUntilSpaceReturns)
 {
-    TempDir dir;
-    const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
-    SmallFs small(fs, "64k");
-    if (!small.ok())
-        GTEST_SKIP() << "needs root and a private mount namespace";
     const std::string ref = ReferenceRun(dir, 1);
     const std::string out = fs + "/full.pcap";
     alert_spool::WriteConfig(dir.path(), {"log_tcpdump: " + out});
-    ASSERT_TRUE(small.Fill());
+    ASSERT_TRUE(small->Fill());
 
     int status;
-    std::string err = RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir),
+    std::string err = RunHeldOnFullDisk(*small, alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir),
                                         HeldText(out), &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, "log_tcpdump: cannot write to"), 1u) << err;
@@ -450,14 +460,8 @@ TEST(LogTcpdump, FullDiskHoldsTheBatchRunUntilSpaceReturns)
 /* Following a spool, the disk fills between two packets' records: the
  * file keeps only whole records, the reader waits, and once there is room
  * every later packet follows once, in order. */
-TEST(LogTcpdump, FullDiskHoldsTheContinuousRunUntilSpaceReturns)
+TEST_F(LogTcpdumpFullDisk, HoldsTheContinuousRunUntilSpaceReturns)
 {
-    TempDir dir;
-    const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
-    SmallFs small(fs, "64k");
-    if (!small.ok())
-        GTEST_SKIP() << "needs root and a private mount namespace";
     /* Enough copies that the part-used last block of the file cannot take
      * them all. */
     const int copies = 9;
@@ -469,7 +473,7 @@ TEST(LogTcpdump, FullDiskHoldsTheContinuousRunUntilSpaceReturns)
     CorvaneProcess p(FollowSpool(dir, &file), Opts(dir));
     std::vector<Captured> once = SpoolPackets();
     ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(out).size() == once.size(); }, 10s)) << p.Err();
-    ASSERT_TRUE(small.Fill());
+    ASSERT_TRUE(small->Fill());
     u2w::Bytes more;
     for (int i = 1; i < copies; i++)
         more += alert_spool::Spool();
@@ -489,7 +493,7 @@ TEST(LogTcpdump, FullDiskHoldsTheContinuousRunUntilSpaceReturns)
         whole += 16 + c.bytes.size();
     EXPECT_EQ(ReadFile(out).size(), whole);
 
-    small.Free();
+    small->Free();
     ASSERT_TRUE(p.WaitForErr("log_tcpdump: writing to \"" + out + "\" works again; ")) << p.Err();
     ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(out).size() == all.size(); }, 10s)) << p.Err();
     p.Signal(SIGTERM);
