@@ -536,8 +536,8 @@ template <class S> static void RenderICMPBody(S &s, Packet *p)
     const ICMPHdr *ic = p->icmph;
     unsigned cap = p->icmp_caplen;
     bool idseq = cap >= 8;
-    unsigned id = ntohs(ic->icmp_hun.idseq.id);
-    unsigned seq = ntohs(ic->icmp_hun.idseq.seq);
+    unsigned id = idseq ? ntohs(ic->icmp_hun.idseq.id) : 0;
+    unsigned seq = idseq ? ntohs(ic->icmp_hun.idseq.seq) : 0;
 
     switch (ic->type) {
     case 0:

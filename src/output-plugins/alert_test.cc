@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -39,6 +40,7 @@ typedef struct _TpoAlertTestData {
      * and the count of alerts they hold. */
     std::string held;
     unsigned long held_alerts;
+    size_t cut; /* bytes of the first held line already in the file */
 } TpoAlertTestData;
 
 #define ALERT_TEST_MAX_OPTIONS 5
@@ -128,6 +130,8 @@ static bool AlertTestWriteHeld(TpoAlertTestData *data)
 {
     fflush(data->file);
     size_t done = kq_write_all(fileno(data->file), data->held.data(), data->held.size());
+    const char *end = static_cast<const char *>(memrchr(data->held.data(), '\n', done));
+    data->cut = end != nullptr ? done - (size_t)(end + 1 - data->held.data()) : data->cut + done;
     data->held.erase(0, done);
     return data->held.empty();
 }
@@ -159,6 +163,7 @@ static void AlertTestWrite(TpoAlertTestData *data)
             "alert_test: cannot write to %s: %s; keeping the alerts until writing works again\n",
             data->name.c_str(), strerror(errno));
         OutputHoldAdd(AlertTestRetry, data);
+        data->cut = done;
     }
     data->held.append(line, done);
     data->held_alerts++;
@@ -211,9 +216,18 @@ static void AlertTestCleanup(TpoAlertTestData *data)
     if (data == nullptr)
         return;
     OutputHoldRemove(data);
-    if (!data->held.empty() && !AlertTestWriteHeld(data))
+    if (!data->held.empty() && !AlertTestWriteHeld(data)) {
         ErrorMessage("alert_test: %lu held alerts could not be written to %s\n", data->held_alerts,
                      data->name.c_str());
+        /* The bookmark names the record before the held ones, so the next
+         * run writes them again: a line the disk cut leaves the file
+         * rather than have the next line glued to it. */
+        off_t size = data->file != stdout ? lseek(fileno(data->file), 0, SEEK_END) : -1;
+        if (data->cut > 0 && size >= (off_t)data->cut &&
+            ftruncate(fileno(data->file), size - (off_t)data->cut) != 0)
+            ErrorMessage("alert_test: cannot cut the partly written alert from %s: %s\n",
+                         data->name.c_str(), strerror(errno));
+    }
     if (data->file == stdout)
         fflush(stdout);
     else if (data->file != nullptr)

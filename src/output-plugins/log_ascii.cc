@@ -38,6 +38,7 @@ struct HeldRecord {
     std::string dir; /* the per-host directory to create first, or empty */
     std::string path;
     std::string bytes;
+    size_t written; /* bytes already in the file: only the first can have any */
 };
 
 /* The instances share one state: they keep no data of their own. */
@@ -47,6 +48,7 @@ static struct {
     std::string record;           /* the record being built; keeps its capacity */
     std::vector<HeldRecord> held; /* in the order they are to be written */
     unsigned long held_alerts;
+    unsigned long skipped; /* records left out for too long a file name */
 } log_ascii;
 
 void LogAsciiInit(char *args);
@@ -155,16 +157,19 @@ static const kqip_t *LogHost(Packet *p)
     return p->sp >= p->dp ? src : dst;
 }
 
-/* A file name of the record's kind: false, with an error, when the name
- * does not fit, for a record must never go to a cut path. */
+/* A file name of the record's kind: false when the name does not fit, for
+ * a record must never go to a cut path.  A deep log directory does that to
+ * record after record: the first of a run is reported, and the run's count
+ * when a record fits again. */
 static bool LogPath(char *path, const char *dir, const char *file)
 {
     int n = snprintf(path, LOG_ASCII_PATH_LEN, "%s/%s", dir, file);
     if (n >= 0 && n < LOG_ASCII_PATH_LEN)
         return true;
-    ErrorMessage(
-        "log_ascii: the file name %s/%s is longer than %d characters; the record is skipped\n", dir,
-        file, LOG_ASCII_PATH_LEN - 1);
+    if (log_ascii.skipped++ == 0)
+        ErrorMessage(
+            "log_ascii: the file name %s/%s is longer than %d characters; the record is skipped\n",
+            dir, file, LOG_ASCII_PATH_LEN - 1);
     return false;
 }
 
@@ -177,6 +182,15 @@ static bool MakeLogDir(const char *dir)
     if (errno == ENOSPC || errno == EDQUOT)
         return false;
     FatalError("OpenLogFile() => mkdir(%s) log directory: %s\n", dir, strerror(errno));
+}
+
+static void SkipsEnded(void)
+{
+    if (log_ascii.skipped > 0)
+        ErrorMessage(
+            "log_ascii: %lu records were skipped for file names longer than %d characters\n",
+            log_ascii.skipped, LOG_ASCII_PATH_LEN - 1);
+    log_ascii.skipped = 0;
 }
 
 /* Fills path with the record's file, and dir with the per-host directory
@@ -247,13 +261,27 @@ static bool WriteHeld(void)
     size_t done = 0;
     for (; done < held.size(); done++) {
         HeldRecord &r = held[done];
-        r.bytes.erase(0,
-                      AppendToFile(r.dir.c_str(), r.path.c_str(), r.bytes.data(), r.bytes.size()));
+        size_t n = AppendToFile(r.dir.c_str(), r.path.c_str(), r.bytes.data(), r.bytes.size());
+        r.bytes.erase(0, n);
+        r.written += n;
         if (!r.bytes.empty())
             break;
     }
     held.erase(held.begin(), held.begin() + (long)done);
     return held.empty();
+}
+
+/* The bookmark names the record before the held ones, so the next run
+ * writes them again: a record the disk cut leaves its file rather than
+ * have the next one glued to it. */
+static void CutHeldRecord(const HeldRecord &r)
+{
+    struct stat st;
+    if (r.written == 0 || stat(r.path.c_str(), &st) != 0 || (size_t)st.st_size < r.written)
+        return;
+    if (truncate(r.path.c_str(), st.st_size - (off_t)r.written) != 0)
+        ErrorMessage("log_ascii: cannot cut the partly written record from \"%s\": %s\n",
+                     r.path.c_str(), strerror(errno));
 }
 
 static int LogAsciiRetry(void *)
@@ -281,7 +309,7 @@ static void LogAsciiWrite(const char *dir, const char *path)
             path, strerror(errno));
         OutputHoldAdd(LogAsciiRetry, &log_ascii);
     }
-    log_ascii.held.push_back({dir, path, rec.substr(done)});
+    log_ascii.held.push_back({dir, path, rec.substr(done), done});
     log_ascii.held_alerts++;
 }
 
@@ -308,6 +336,7 @@ void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
     char path[LOG_ASCII_PATH_LEN];
     if (OpenLogFile(mode, p, dir, path) < 0)
         return;
+    SkipsEnded();
 
     /* A message that would break the record's first line is left out. */
     const char *msg = SigNodeMsg(sn);
@@ -333,10 +362,13 @@ static void LogAsciiCleanup(void)
     if (log_ascii.instances == 0 || --log_ascii.instances > 0)
         return;
     OutputHoldRemove(&log_ascii);
-    if (!WriteHeld())
+    if (!WriteHeld()) {
         ErrorMessage("log_ascii: %lu held alerts could not be written\n", log_ascii.held_alerts);
+        CutHeldRecord(log_ascii.held.front());
+    }
     log_ascii.held.clear();
     log_ascii.held_alerts = 0;
+    SkipsEnded();
     if (log_ascii.stream != nullptr)
         fclose(log_ascii.stream);
     log_ascii.stream = nullptr;

@@ -429,6 +429,10 @@ static int LogTcpdumpRetry(void *arg)
     std::string queue;
     queue.swap(data->held);
     data->failing = false;
+    /* A file that could not be opened is opened first, even with nothing
+     * kept: writing works again only once the file is there. */
+    if (data->need_open)
+        OpenFile(data, data->reopen_nostamps);
     size_t at = 0;
     while (at < queue.size() && !data->failing) {
         const HeldRecord *r = reinterpret_cast<const HeldRecord *>(queue.data() + at);

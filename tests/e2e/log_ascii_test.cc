@@ -253,7 +253,8 @@ TEST(LogAscii, OddPacketsAndFileNames)
 }
 
 /* A record whose file name would pass the 1023-character limit is left
- * out with a message; the others are written. */
+ * out, reported once per run of such records with its count; the others
+ * are written. */
 TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
 {
     TempDir dir;
@@ -278,7 +279,26 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
         it = it->first == "log" || it->first == "ARP" || it->first == "10.5.5.5/IP_FRAG" ? std::next(it)
                                                                                          : want.erase(it);
     EXPECT_EQ(ReadTree(logdir), want);
-    EXPECT_EQ(CountOf(r.err, "characters; the record is skipped\n"), 6u) << r.err;
+    /* Reported when a run of skipped records starts and, with its count,
+     * when a record fits again: two runs of three here. */
+    EXPECT_EQ(CountOf(r.err, "characters; the record is skipped\n"), 2u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "log_ascii: 3 records were skipped for file names longer than 1023 characters\n"), 2u)
+        << r.err;
+}
+
+/* A host directory that cannot take files ends the run with the open
+ * failure's message and status 1. */
+TEST(LogAscii, FileThatCannotBeOpenedEndsTheRun)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"log_ascii"});
+    WriteFile(dir / "10.1.1.1", "not a directory\n");
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR: OpenLogFile() => fopen(" + dir / "10.1.1.1/TCP:34567-80" +
+                         ") log file: Not a directory\n"),
+              std::string::npos)
+        << r.err;
 }
 
 /* A full disk holds the batch run, which finishes once there is room,

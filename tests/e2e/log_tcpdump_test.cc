@@ -2,7 +2,8 @@
  * back by tcpdump and tshark, whose packets, bytes and time stamps must be
  * the spool's; file names with and without the time suffix, never over an
  * existing file; rolling by size; a new file for every link-type change;
- * the link-type words; the test mode; argument errors. */
+ * the link-type words; the test mode; argument errors; a full disk that
+ * holds the run until space returns. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/small_fs.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
@@ -387,6 +390,117 @@ TEST(LogTcpdump, ConfigurationErrors)
         EXPECT_EQ(r.status, 1) << c.line;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << "\n" << r.err;
     }
+}
+
+/* The spool n times over, and the file an unfaulted batch run over it
+ * writes with --nostamps. */
+std::string ReferenceRun(const TempDir &dir, int n)
+{
+    u2w::Bytes spool;
+    for (int i = 0; i < n; i++)
+        spool += alert_spool::Spool();
+    const std::string ref = dir / "ref.pcap";
+    alert_spool::WriteConfig(dir.path(), {"log_tcpdump: " + ref});
+    u2w::WriteSpool(dir / "spool.u2", spool);
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadFile(ref);
+}
+
+std::vector<Captured> Times(const std::vector<Captured> &once, int n)
+{
+    std::vector<Captured> all;
+    for (int i = 0; i < n; i++)
+        all.insert(all.end(), once.begin(), once.end());
+    return all;
+}
+
+std::string HeldText(const std::string &path)
+{
+    return "log_tcpdump: cannot write to \"" + path +
+           "\": No space left on device; keeping the packets until writing works again\n";
+}
+
+/* A small file system that the test fills: fs, below dir. */
+class LogTcpdumpFullDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory(fs);
+        small = std::make_unique<SmallFs>(fs, "64k");
+        if (!small->ok())
+            GTEST_SKIP() << "needs root and a private mount namespace";
+    }
+    TempDir dir;
+    const std::string fs = dir / "fs";
+    std::unique_ptr<SmallFs> small;
+};
+
+/* A batch run on a full disk, where not even the file header fits: it
+ * waits, and once there is room the file is the unfaulted run's, byte for
+ * byte. */
+TEST_F(LogTcpdumpFullDisk, HoldsTheBatchRunUntilSpaceReturns)
+{
+    const std::string ref = ReferenceRun(dir, 1);
+    const std::string out = fs + "/full.pcap";
+    alert_spool::WriteConfig(dir.path(), {"log_tcpdump: " + out});
+    ASSERT_TRUE(small->Fill());
+
+    int status;
+    std::string err = RunHeldOnFullDisk(*small, alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir),
+                                        HeldText(out), &status);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(CountOf(err, "log_tcpdump: cannot write to"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "log_tcpdump: writing to \"" + out + "\" works again; "), 1u) << err;
+    EXPECT_EQ(ReadFile(out), ref);
+    EXPECT_EQ(TcpdumpRead(out), SpoolPackets());
+    EXPECT_EQ(FilesStartingWith(fs, "full.pcap").size(), 1u);
+}
+
+/* Following a spool, the disk fills between two packets' records: the
+ * file keeps only whole records, the reader waits, and once there is room
+ * every later packet follows once, in order. */
+TEST_F(LogTcpdumpFullDisk, HoldsTheContinuousRunUntilSpaceReturns)
+{
+    /* Enough copies that the part-used last block of the file cannot take
+     * them all. */
+    const int copies = 9;
+    const std::string ref = ReferenceRun(dir, copies);
+    const std::string out = fs + "/cont.pcap";
+    alert_spool::WriteConfig(dir.path(), {"log_tcpdump: " + out});
+
+    std::string file;
+    CorvaneProcess p(FollowSpool(dir, &file), Opts(dir));
+    std::vector<Captured> once = SpoolPackets();
+    ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(out).size() == once.size(); }, 10s)) << p.Err();
+    ASSERT_TRUE(small->Fill());
+    u2w::Bytes more;
+    for (int i = 1; i < copies; i++)
+        more += alert_spool::Spool();
+    u2w::AppendSpool(file, more);
+
+    ASSERT_TRUE(p.WaitForErr(HeldText(out))) << p.Err();
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(p.Running());
+    EXPECT_EQ(CountOf(p.Err(), "log_tcpdump: cannot write to"), 1u) << "reported once: " << p.Err();
+    /* Only whole records are in the file meanwhile. */
+    std::vector<Captured> all = Times(once, copies);
+    std::vector<Captured> got = TcpdumpRead(out);
+    ASSERT_LT(got.size(), all.size()) << "the disk took everything";
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
+    size_t whole = 24;
+    for (const Captured &c : got)
+        whole += 16 + c.bytes.size();
+    EXPECT_EQ(ReadFile(out).size(), whole);
+
+    small->Free();
+    ASSERT_TRUE(p.WaitForErr("log_tcpdump: writing to \"" + out + "\" works again; ")) << p.Err();
+    ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(out).size() == all.size(); }, 10s)) << p.Err();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status(), SIGTERM) << p.Err();
+    EXPECT_EQ(TcpdumpRead(out), all);
+    EXPECT_EQ(ReadFile(out), ref);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -105,6 +106,58 @@ TEST(AlertTestFullDisk, LinesStillHeldAtExitAreReported)
                      "retry: 1\n"
                      "alert_test: 3 held alerts could not be written to \"/dev/full\"\n"
                      "held after exit: 0\n");
+}
+
+/* The disk cuts a line: with space back the rest of it follows and every
+ * line is whole; held at exit instead, the cut part leaves the file, which
+ * keeps only whole lines, for the next run writes that alert again. */
+TEST(AlertTestFullDisk, LineCutByTheFullDiskIsCompletedOrLeavesTheFile)
+{
+    for (bool space_returns : {true, false}) {
+        SCOPED_TRACE(space_returns ? "space returns" : "held at exit");
+        TempDir dir;
+        const std::string fs = dir / "fs";
+        std::filesystem::create_directory(fs);
+        ChildResult r = RunInChild([&] {
+            SmallFs small(fs, "16k");
+            if (!small.ok())
+                _exit(kNoSmallFs);
+            corvane_conf = CorvaneConfNew();
+            std::string args = "file " + fs + "/t.txt";
+            _TpoAlertTestData *data = ParseAlertTestArgs(args.data());
+            Alert(data, 0);
+            if (!small.Fill())
+                _exit(kNoSmallFs);
+            /* the file's last page takes lines until one is cut */
+            int i = 1;
+            for (; i < 1000 && OutputHeldCount() == 0; i++)
+                Alert(data, i);
+            if (space_returns) {
+                small.Free();
+                fprintf(stderr, "retry: %d\n", OutputHoldRetry());
+            }
+            AlertTestCleanExitFunc(3, data);
+            fprintf(stderr, "alerts: %d\n", i);
+            std::filesystem::copy_file(fs + "/t.txt", dir / "t.txt");
+        });
+        if (r.status == kNoSmallFs)
+            GTEST_SKIP() << "needs root and a private mount namespace";
+        ASSERT_EQ(r.status, 0) << r.err;
+        int alerts = std::stoi(r.err.substr(r.err.find("alerts: ") + 8));
+        std::string got = ReadFile(dir / "t.txt"), want;
+        for (int i = 0; i < alerts && want.size() < got.size(); i++)
+            want += "1\t" + std::to_string(100 + i) + "\t1\t\n";
+        EXPECT_GT(got.size(), 4000u);
+        EXPECT_EQ(got, want);
+        long lines = std::count(got.begin(), got.end(), '\n');
+        if (space_returns)
+            EXPECT_EQ(lines, alerts) << "every line written once";
+        else
+            EXPECT_EQ(lines, alerts - 1) << "all but the held one";
+        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "alert_test: 1 held alerts could not be written to"),
+                  1u)
+            << r.err;
+    }
 }
 
 } // namespace

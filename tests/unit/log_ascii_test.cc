@@ -202,4 +202,52 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
         << r.err;
 }
 
+/* The disk cuts a record: with space back the rest of it follows and
+ * every record is whole; held at exit instead, the cut part leaves its
+ * file, which keeps only whole records, for the next run writes that
+ * record again. */
+TEST(LogAsciiFullDisk, RecordCutByTheFullDiskIsCompletedOrLeavesItsFile)
+{
+    for (bool space_returns : {true, false}) {
+        SCOPED_TRACE(space_returns ? "space returns" : "held at exit");
+        TempDir dir;
+        const std::string fs = dir / "fs";
+        std::filesystem::create_directory(fs);
+        ChildResult r = RunInChild([&] {
+            SmallFs small(fs, "64k");
+            if (!small.ok())
+                _exit(kNoSmallFs);
+            StartLogAscii(fs);
+            Dispatch(0);
+            if (!small.Fill())
+                _exit(kNoSmallFs);
+            /* even records only: the one file's last page takes records
+             * until one is cut */
+            int i = 2;
+            for (; i < 40 && OutputHeldCount() == 0; i += 2)
+                Dispatch(i);
+            if (space_returns) {
+                small.Free();
+                fprintf(stderr, "retry: %d\n", OutputHoldRetry());
+            }
+            LogAsciiCleanExit(3, nullptr);
+            fprintf(stderr, "records: %d\n", i / 2);
+            std::filesystem::copy_file(fs + "/10.0.0.1/UDP:2000-53", dir / "UDP:2000-53");
+        });
+        if (r.status == kNoSmallFs)
+            GTEST_SKIP() << "needs root and a private mount namespace";
+        ASSERT_EQ(r.status, 0) << r.err;
+        int records = std::stoi(r.err.substr(r.err.find("records: ") + 9));
+        std::string got = ReadFile(dir / "UDP:2000-53"), want;
+        for (int k = 0; want.size() < got.size(); k++)
+            want += Record(2 * k);
+        EXPECT_GT(got.size(), Record(0).size());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.size() / Record(0).size(), (size_t)(space_returns ? records : records - 1));
+        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "log_ascii: 1 held alerts could not be written\n"),
+                  1u)
+            << r.err;
+    }
+}
+
 } // namespace

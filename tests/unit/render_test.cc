@@ -288,6 +288,23 @@ TEST_F(RenderTest, IcmpFieldsPastTheCapturedBytesAreNotShown)
     EXPECT_EQ(Text([&] { LogICMPHeader(log, d.p.get()); }), "Type:8  Code:0  ECHO\n");
 }
 
+/* A four-byte ICMP header that ends the capture, in a buffer of exactly
+ * the captured bytes: nothing behind it is read (the sanitizer build
+ * shows a read past them). */
+TEST_F(RenderTest, FourByteIcmpHeaderAtTheCaptureEndIsReadNoFurther)
+{
+    Bytes frame = Ip4(1, Hex("1e000000"));
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[frame.size()]);
+    memcpy(exact.get(), frame.data(), frame.size());
+    struct pcap_pkthdr hdr {};
+    hdr.caplen = hdr.len = (uint32_t)frame.size();
+    Packet p{};
+    datalink = 1;
+    DecodePacket(1, &p, &hdr, exact.get());
+    ASSERT_NE(p.icmph, nullptr);
+    EXPECT_EQ(Text([&] { LogICMPHeader(log, &p); }), "Type:30  Code:0  UNKNOWN\n");
+}
+
 TEST_F(RenderTest, ClassificationByIdOrTheNumbersPassedIn)
 {
     char line[] = "web-attack,Web Application Attack,1";
