@@ -440,9 +440,19 @@ TEST(AlertUnixSock, ConfigurationErrors)
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: alert_unixsock: socket path in " + conf +
-                         "(2) is longer than a unix socket address holds (107 characters): " + dir / longname + "\n"),
+                         "(2) is longer than a unix socket address holds (108 characters): " + dir / longname + "\n"),
               std::string::npos)
         << r.err;
+
+    /* A path that fills the whole address field, without room for a NUL,
+     * still names the receiver's socket. */
+    const std::string fills(sizeof(sockaddr_un::sun_path) - dir.path().size() - 1, 'f');
+    DgramReceiver rx(dir / fills);
+    ASSERT_TRUE(rx.ok());
+    alert_spool::WriteConfig(dir.path(), {"alert_unixsock: " + fills});
+    r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rx.Drain().size(), Sent().size());
 }
 
 /* The test mode connects, as initialisation does, and sends nothing. */
