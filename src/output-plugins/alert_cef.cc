@@ -63,10 +63,12 @@ void AlertCEFInit(char *args)
 
 /* ---- output --------------------------------------------------------------- */
 
-/* 11 minus the priority, within 0..10: priority 1 is the most severe. */
+/* 11 minus the priority, within 0..10: priority 1 is the most severe.
+ * The difference wraps as a signed 32-bit number would, without the
+ * overflow a priority from 2^31 on would be in signed arithmetic. */
 static int CEFSeverity(uint32_t priority_id)
 {
-    int32_t severity = 11 - static_cast<int32_t>(priority_id);
+    int32_t severity = static_cast<int32_t>(11u - priority_id);
     return severity < 0 ? 0 : severity > 10 ? 10 : severity;
 }
 
