@@ -63,10 +63,12 @@ void AlertCEFInit(char *args)
 
 /* ---- output --------------------------------------------------------------- */
 
-/* 11 minus the priority, within 0..10: priority 1 is the most severe. */
+/* 11 minus the priority, within 0..10: priority 1 is the most severe.
+ * The difference is taken unsigned and read as signed 32 bits, so a
+ * priority from 2^31 on wraps instead of overflowing signed arithmetic. */
 static int CEFSeverity(uint32_t priority_id)
 {
-    int32_t severity = 11 - static_cast<int32_t>(priority_id);
+    int32_t severity = static_cast<int32_t>(11u - priority_id);
     return severity < 0 ? 0 : severity > 10 ? 10 : severity;
 }
 

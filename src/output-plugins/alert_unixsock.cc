@@ -91,12 +91,12 @@ TpoAlertUnixSockData *ParseAlertUnixSockArgs(char *args)
     data->filename = ProcessFileOption(corvane_conf_for_parsing, name);
     mSplitFree(&toks, count);
 
-    /* A cut path would name some other socket; the path keeps its NUL so
-     * that any receiver can bind the same name. */
-    if (strlen(data->filename) >= sizeof(sockaddr_un::sun_path))
+    /* A cut path would name some other socket.  A path filling the whole
+     * field needs no NUL: the address length passed covers the field. */
+    if (strlen(data->filename) > sizeof(sockaddr_un::sun_path))
         FatalError("alert_unixsock: socket path in %s(%i) is longer than a unix socket address holds (%zu "
                    "characters): %s\n",
-                   file_name != nullptr ? file_name : "", file_line, sizeof(sockaddr_un::sun_path) - 1,
+                   file_name != nullptr ? file_name : "", file_line, sizeof(sockaddr_un::sun_path),
                    data->filename);
     return data;
 }

@@ -77,6 +77,10 @@ typedef struct _OpSyslog_Data {
     u_int8_t send_failing;
     int send_errno;
     unsigned long unsent_alerts;
+    /* Calls that cannot be sent, counted by kind: told at the first one,
+     * counted at clean exit. */
+    unsigned long calls_alone;
+    unsigned long other_event_types;
 } OpSyslog_Data;
 
 static const char *db_proto[] = {"udp", "tcp", nullptr};
@@ -688,16 +692,22 @@ int Syslog_FormatPayload(OpSyslog_Data *data, Packet *p)
 
 /* ---- output --------------------------------------------------------------- */
 
-/* The calls every output function refuses; true when it may go on. */
+/* The calls every output function refuses; true when it may go on.  A
+ * spool of newer event types, or of events whose packets never came,
+ * refuses every record alike: the first call of each kind is told and the
+ * rest are counted until clean exit. */
 static bool UsableCall(const char *func, Packet *p, void *event, uint32_t event_type, void *arg)
 {
-    if (p == nullptr || event == nullptr || arg == nullptr) {
-        LogMessage("%s(): Invoked with Packet[%p] Event[%p] Event Type [%u] Context pointer[%p]\n", func,
-                   static_cast<void *>(p), event, event_type, arg);
+    OpSyslog_Data *d = static_cast<OpSyslog_Data *>(arg);
+    if (p == nullptr || event == nullptr || d == nullptr) {
+        if (d == nullptr || d->calls_alone++ == 0)
+            LogMessage("%s(): Invoked with Packet[%p] Event[%p] Event Type [%u] Context pointer[%p]\n", func,
+                       static_cast<void *>(p), event, event_type, arg);
         return false;
     }
     if (event_type != UNIFIED2_IDS_EVENT) {
-        LogMessage("%s(): Is currently unable to handle Event Type [%u] \n", func, event_type);
+        if (d->other_event_types++ == 0)
+            LogMessage("%s(): Is currently unable to handle Event Type [%u] \n", func, event_type);
         return false;
     }
     return true;
@@ -1038,6 +1048,11 @@ void OpSyslog_Exit(int signal, void *pSyslogContext)
     if (d->send_failing)
         ErrorMessage("OpSyslog: sending to %s:%u over %s still failed at exit; %lu alert(s) were not sent\n",
                      d->server, d->port, ProtoName(d), d->unsent_alerts);
+    const char *func = d->log_context == 2 && d->operation_mode == 1 ? "OpSyslog_Log" : "OpSyslog_Alert";
+    if (d->calls_alone != 0)
+        LogMessage("%s(): %lu call(s) without a packet or an event were not sent\n", func, d->calls_alone);
+    if (d->other_event_types != 0)
+        LogMessage("%s(): %lu event(s) of a type other than 7 were not sent\n", func, d->other_event_types);
     free(d->payload);
     d->payload = nullptr;
     free(d->formatBuffer);

@@ -176,7 +176,7 @@ TEST_F(SyslogOutputE2E, LongMessagesAreCutAndCefNamesQuoted)
 TEST_F(SyslogOutputE2E, CefSeverityAndTheBarePriority)
 {
     alert_spool::WriteConfig(dir_.path(), {"alert_cef: LOG_USER", "alert_syslog: LOG_USER"});
-    const uint32_t priorities[] = {0, 3, 20, 11, 1};
+    const uint32_t priorities[] = {0, 3, 20, 11, 1, 0x80000000u, 0xffffffffu};
     u2w::Bytes spool;
     uint32_t id = 1;
     for (uint32_t prio : priorities) {
@@ -192,11 +192,12 @@ TEST_F(SyslogOutputE2E, CefSeverityAndTheBarePriority)
     u2w::WriteSpool(dir_ / "spool.u2", spool);
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir_.path()), Opts());
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(syslog_.WaitForCount(10, 5s)) << syslog_.Dump();
+    ASSERT_TRUE(syslog_.WaitForCount(14, 5s)) << syslog_.Dump();
     std::vector<SyslogLine> lines = Of("tavik");
-    ASSERT_EQ(lines.size(), 10u);
-    const char *severities[] = {"10", "8", "0", "0", "10"};
-    for (size_t i = 0; i < 5; i++)
+    ASSERT_EQ(lines.size(), 14u);
+    /* Priorities from 2^31 on are negative as signed 32-bit numbers. */
+    const char *severities[] = {"10", "8", "0", "0", "10", "0", "10"};
+    for (size_t i = 0; i < 7; i++)
         EXPECT_EQ(lines[2 * i].text, std::string("CEF:0|tavik|corvane|1.13|1:2001:1|DNS query to broadcast|") +
                                          severities[i] + "|src=10.0.0.1 dst=10.0.0.2 spt=1000 dpt=53 proto=UDP")
             << i;

@@ -294,21 +294,27 @@ TEST(AlertUnixSock, LongPacketOtherProtocolAndLongMessage)
     EXPECT_EQ(got[1].val, 2u);
 }
 
+/* Sync records are the datagram records, byte for byte. */
 TEST(AlertUnixSock, SyncModeWaitsForEachAnswer)
 {
     TempDir dir;
     SeqpacketReceiver rx(dir / "sock");
     ASSERT_TRUE(rx.ok());
-    alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock SYNC"});
+    DgramReceiver dgram(dir / "dgram");
+    ASSERT_TRUE(dgram.ok());
+    alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock SYNC", "alert_unixsock: dgram"});
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<alert_spool::Alert> sent = Sent();
     ASSERT_TRUE(WaitUntil([&] { return rx.records.size() == sent.size(); }, 5s));
+    std::vector<Record> datagrams = dgram.Drain();
+    ASSERT_EQ(datagrams.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         ASSERT_EQ(rx.records[i].size(), kRecord);
         Record g(rx.records[i]);
         EXPECT_EQ(g.event, EventHead(sent[i].event));
         EXPECT_EQ(g.pkt.substr(0, sent[i].frame.size()), sent[i].frame);
+        EXPECT_EQ(g.raw, datagrams[i].raw) << i;
     }
 }
 
@@ -440,9 +446,19 @@ TEST(AlertUnixSock, ConfigurationErrors)
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: alert_unixsock: socket path in " + conf +
-                         "(2) is longer than a unix socket address holds (107 characters): " + dir / longname + "\n"),
+                         "(2) is longer than a unix socket address holds (108 characters): " + dir / longname + "\n"),
               std::string::npos)
         << r.err;
+
+    /* A path that fills the whole address field, without room for a NUL,
+     * still names the receiver's socket. */
+    const std::string fills(sizeof(sockaddr_un::sun_path) - dir.path().size() - 1, 'f');
+    DgramReceiver rx(dir / fills);
+    ASSERT_TRUE(rx.ok());
+    alert_spool::WriteConfig(dir.path(), {"alert_unixsock: " + fills});
+    r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rx.Drain().size(), Sent().size());
 }
 
 /* The test mode connects, as initialisation does, and sends nothing. */

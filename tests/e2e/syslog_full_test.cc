@@ -718,24 +718,52 @@ TEST(SyslogFull, InterfaceAndNamesOfTheDefaultLayout)
     EXPECT_EQ(Datagrams(udp), WithNul(DefaultLines(" <eth1>")));
 }
 
+/* Calls that cannot be sent recur for every record of their kind: the
+ * first of each kind is told, the others are counted at clean exit. */
 TEST(SyslogFull, CallsItCannotSendAreReportedAndSendNothing)
 {
     TempDir dir;
     Socket udp = Bound(SOCK_DGRAM);
+    Alert later104 = Alerts()[6], later_alone = Alerts()[7];
+    later104.event.event_id = 17;
+    later_alone.event.event_id = 18;
+    const Bytes spool = SpoolOf({Alerts()[6], Alerts()[7], later104, later_alone, Alerts()[0]});
     WriteConfig(dir, {"alert_syslog_full: " + Remote("udp", PortOf(udp)),
                       "log_syslog_full: " + Remote("udp", PortOf(udp), ", operation_mode complete")},
-                SpoolOf({Alerts()[6], Alerts()[7], Alerts()[0]}));
+                spool);
     RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-U"})), Isolated(dir));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("OpSyslog_Alert(): Is currently unable to handle Event Type [104] \n"), std::string::npos);
-    EXPECT_NE(r.err.find("OpSyslog_Log(): Is currently unable to handle Event Type [104] \n"), std::string::npos);
-    /* The event without packet goes out alone when the next event comes. */
-    EXPECT_NE(r.err.find("OpSyslog_Alert(): Invoked with Packet[(nil)] Event[0x"), std::string::npos) << r.err;
+    for (const std::string f : {"OpSyslog_Alert", "OpSyslog_Log"}) {
+        EXPECT_EQ(CountOf(r.err, f + "(): Is currently unable to handle Event Type [104] \n"), 1u) << r.err;
+        /* An event without packet goes out alone when the next event comes. */
+        EXPECT_EQ(CountOf(r.err, f + "(): Invoked with Packet[(nil)] Event[0x"), 1u) << r.err;
+    }
     EXPECT_NE(r.err.find("] Event Type [7] Context pointer[0x"), std::string::npos) << r.err;
     std::vector<std::string> got = Datagrams(udp);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], DefaultLines()[0] + std::string(1, '\0'));
     EXPECT_EQ(got[1].rfind("| [VAVIZIZO[LOG]: [s1] ] || 2011-02-03 04:05:06.789 2 ", 0), 0u);
+
+    /* The counts come with the clean exit, which a batch run's end skips. */
+    std::string spool_dir = dir / "spool";
+    std::filesystem::create_directory(spool_dir);
+    u2w::WriteSpool(spool_dir + "/u2.1700000000", spool);
+    std::vector<std::string> args = Loud(alert_spool::ConfigArgs(dir.path()));
+    for (const std::string &a : {std::string("-U"), std::string("-d"), spool_dir, std::string("-f"),
+                                 std::string("u2")})
+        args.push_back(a);
+    CorvaneProcess p(args, Isolated(dir));
+    char byte;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(Readable(udp.fd(), 10000)) << p.Err();
+        recv(udp.fd(), &byte, 1, 0);
+    }
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait());
+    for (const std::string f : {"OpSyslog_Alert", "OpSyslog_Log"}) {
+        EXPECT_EQ(CountOf(p.Err(), f + "(): 2 call(s) without a packet or an event were not sent\n"), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), f + "(): 2 event(s) of a type other than 7 were not sent\n"), 1u) << p.Err();
+    }
 }
 
 /* A collector that goes away: the failure is reported once when it starts
