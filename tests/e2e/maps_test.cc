@@ -31,7 +31,7 @@ const char kReferences[] =
 
 const char kGenMap[] =
     "# generator || id || message\n"
-    "116 || 1 || (snort_decoder) WARNING: Not IPv4 datagram\n";
+    "116 || 1 || (engine_decoder) WARNING: Not IPv4 datagram\n";
 
 RunOptions Isolated(const TempDir &dir)
 {
@@ -90,7 +90,7 @@ TEST(Maps, AlertsCarryMessagesClassesAndReferencesOfTheMaps)
              "[**] [1:2001:1] ET POLICY 'curl' User-Agent [**]\n"
              "[Classification: Not Suspicious Traffic] ",
              "[Xref => osvdb 42]",
-             "[**] [116:1:1] (snort_decoder) WARNING: Not IPv4 datagram [**]\n",
+             "[**] [116:1:1] (engine_decoder) WARNING: Not IPv4 datagram [**]\n",
              // version 2 maps match the revision exactly
              "[**] [1:2000:9] Tavik Alert [1:2000:9] [**]\n",
          })

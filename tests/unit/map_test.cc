@@ -611,8 +611,8 @@ TEST_F(MapTest, GenMapMergesIntoTheSignatureList)
     std::string log = ReadGen("# gen-msg.map\n"
                               "\n"
                               "1 || 2000 || Generator message\n"
-                              "116 || 1 || (snort_decoder) WARNING: Not IPv4 datagram\n"
-                              "116 || 1 || (snort_decoder) later duplicate\n"
+                              "116 || 1 || (engine_decoder) WARNING: Not IPv4 datagram\n"
+                              "116 || 1 || (engine_decoder) later duplicate\n"
                               "119 || 4 || (http_inspect) BARE BYTE UNICODE ENCODING || extra\n"
                               "117 || 5\n"
                               "118\n");
@@ -627,7 +627,7 @@ TEST_F(MapTest, GenMapMergesIntoTheSignatureList)
         uint32_t gid, sid;
         const char *msg;
     } want[] = {
-        {116, 1, "(snort_decoder) WARNING: Not IPv4 datagram"},
+        {116, 1, "(engine_decoder) WARNING: Not IPv4 datagram"},
         {119, 4, "(http_inspect) BARE BYTE UNICODE ENCODING "},
         {117, 5, nullptr},
     };
