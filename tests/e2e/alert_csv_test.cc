@@ -177,10 +177,9 @@ TEST(AlertCsv, FullDiskHoldsTheRunUntilSpaceReturns)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
     SmallFs small(fs, "64k");
     if (!small.ok())
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << small.why();
     alert_spool::WriteConfig(dir.path(), {"alert_csv: " + fs + "/out.csv"});
     ASSERT_TRUE(small.Fill());
 

@@ -308,10 +308,9 @@ TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
     SmallFs small(fs, "64k");
     if (!small.ok())
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << small.why();
     alert_spool::WriteConfig(dir.path(), {"log_ascii"});
     std::vector<std::string> args = alert_spool::BatchArgs(dir.path(), {"-U"});
     *(std::find(args.begin(), args.end(), "-l") + 1) = fs;

@@ -465,10 +465,9 @@ class LogTcpdumpFullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directory(fs);
         small = std::make_unique<SmallFs>(fs, "64k");
         if (!small->ok())
-            GTEST_SKIP() << "needs root and a private mount namespace";
+            GTEST_SKIP() << small->why();
     }
     TempDir dir;
     const std::string fs = dir / "fs";
