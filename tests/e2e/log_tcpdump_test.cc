@@ -145,9 +145,7 @@ uint32_t LinkTypeOf(const std::string &path)
 
 RunOptions Opts(const TempDir &dir)
 {
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
+    return InDirUtc(dir.path());
 }
 
 /* A spool directory holding one copy of the mixed spool, and the command
