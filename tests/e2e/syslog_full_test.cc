@@ -59,16 +59,6 @@ u2w::Event Ev(uint32_t id, uint32_t sid, uint32_t rev, uint32_t cls, uint32_t pr
     return e;
 }
 
-fb::Ip4Spec Ip4(const std::string &src, const std::string &dst, uint8_t proto, uint16_t off = 0)
-{
-    fb::Ip4Spec s;
-    s.src = src;
-    s.dst = dst;
-    s.proto = proto;
-    s.off = off;
-    return s;
-}
-
 Bytes TcpFrame(const std::string &payload)
 {
     fb::TcpSpec t;
@@ -78,7 +68,7 @@ Bytes TcpFrame(const std::string &payload)
     t.ack = 0x200;
     t.flags = 0x18;
     t.window = 0x2000;
-    return fb::Eth(0x0800, fb::Ipv4(Ip4("10.1.1.1", "10.1.1.2", 6), fb::Tcp("10.1.1.1", "10.1.1.2", t, payload)));
+    return fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.1.1.1", "10.1.1.2", 6), fb::Tcp("10.1.1.1", "10.1.1.2", t, payload)));
 }
 
 std::vector<Alert> Alerts()
@@ -92,10 +82,10 @@ std::vector<Alert> Alerts()
     return {
         {Ev(1, 1000, 2, 1, 2), TcpFrame("GET /")},
         {Ev(2, 2001, 1, 0, 3),
-         fb::Eth(0x0800, fb::Ipv4(Ip4("192.168.0.5", "192.168.0.255", 17),
+         fb::Eth(0x0800, fb::Ipv4(fb::Ip4("192.168.0.5", "192.168.0.255", 17),
                                   fb::Udp("192.168.0.5", "192.168.0.255", 5353, 53, "query")))},
-        {Ev(3, 3000, 1, 0, 0), fb::Eth(0x0800, fb::Ipv4(Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(8, 0, 0x00070009, "ping")))},
-        {Ev(4, 1000, 2, 1, 2), fb::Eth(0x0800, fb::Ipv4(Ip4("10.5.5.5", "10.6.6.6", 6, 0x2000), Bytes(24, '\x11')))},
+        {Ev(3, 3000, 1, 0, 0), fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(8, 0, 0x00070009, "ping")))},
+        {Ev(4, 1000, 2, 1, 2), fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.5.5.5", "10.6.6.6", 6, 0x2000), Bytes(24, '\x11')))},
         /* An IPv6 packet under an IPv4 event record: its address texts are
          * longer than any IPv4 text. */
         {Ev(5, 1000, 2, 1, 2), fb::Eth(0x86DD, fb::Ipv6(v6, fb::Tcp(v6.src, v6.dst, syn6, "")))},
@@ -612,8 +602,8 @@ TEST(SyslogFull, LogLayoutPrintsEveryHeaderField)
     Socket udp = Bound(SOCK_DGRAM);
     std::vector<Alert> alerts = Alerts();
     alerts.resize(6);
-    Bytes quoted = fb::Ipv4(Ip4("10.4.4.4", "10.3.3.3", 17), fb::Udp("10.4.4.4", "10.3.3.3", 5000, 6000, "abcd"));
-    alerts.push_back({Ev(7, 2001, 1, 0, 3), fb::Eth(0x0800, fb::Ipv4(Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(3, 3, 0, quoted)))});
+    Bytes quoted = fb::Ipv4(fb::Ip4("10.4.4.4", "10.3.3.3", 17), fb::Udp("10.4.4.4", "10.3.3.3", 5000, 6000, "abcd"));
+    alerts.push_back({Ev(7, 2001, 1, 0, 3), fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(3, 3, 0, quoted)))});
     WriteConfig(dir, {"log_syslog_full: " + Remote("udp", PortOf(udp), ", operation_mode complete")}, SpoolOf(alerts));
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
