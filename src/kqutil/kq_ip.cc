@@ -197,20 +197,28 @@ KQIP_RET kqip_pton(const char *src, kqip_t *dst)
     return KQIP_SUCCESS;
 }
 
-kqip_t *kqip_alloc(const char *ip, KQIP_RET *status)
+/* The argument check and allocation both constructors start with; NULL
+ * with *status set when either fails. */
+static kqip_t *kqip_alloc_for(const void *ip, KQIP_RET *status)
 {
-    KQIP_RET dummy;
-    if (status == NULL)
-        status = &dummy;
     if (ip == NULL) {
         *status = KQIP_ARG_ERR;
         return NULL;
     }
     kqip_t *ret = _kqip_alloc();
-    if (ret == NULL) {
+    if (ret == NULL)
         *status = KQIP_ALLOC_ERR;
+    return ret;
+}
+
+kqip_t *kqip_alloc(const char *ip, KQIP_RET *status)
+{
+    KQIP_RET dummy;
+    if (status == NULL)
+        status = &dummy;
+    kqip_t *ret = kqip_alloc_for(ip, status);
+    if (ret == NULL)
         return NULL;
-    }
     *status = kqip_pton(ip, ret);
     if (*status != KQIP_SUCCESS) {
         free(ret);
@@ -224,15 +232,9 @@ kqip_t *kqip_alloc_raw(const void *ip, int family, KQIP_RET *status)
     KQIP_RET dummy;
     if (status == NULL)
         status = &dummy;
-    if (ip == NULL) {
-        *status = KQIP_ARG_ERR;
+    kqip_t *ret = kqip_alloc_for(ip, status);
+    if (ret == NULL)
         return NULL;
-    }
-    kqip_t *ret = _kqip_alloc();
-    if (ret == NULL) {
-        *status = KQIP_ALLOC_ERR;
-        return NULL;
-    }
     ret->family = family;
     if (family == AF_INET) {
         ret->bits = 32;

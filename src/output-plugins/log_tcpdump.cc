@@ -53,6 +53,7 @@ typedef struct _LogTcpdumpData {
     bool failing;          /* writes fail; new packets go to held */
     bool reported;         /* the failure was reported */
     bool need_open;        /* the file to write to could not be opened */
+    uint64_t mismatched;   /* packets in the current run of another link type */
     int reopen_nostamps;
 } LogTcpdumpData;
 
@@ -360,8 +361,6 @@ static bool WritePacket(LogTcpdumpData *data, const struct pcap_pkthdr *h, const
     if (ready && linktype != data->linktype) {
         if (data->autolink)
             ready = RollFile(data, true, linktype);
-        else
-            LogMessage("tcpdump:  packet linktype is not compatible with dump linktype.\n");
     } else if (ready && data->size + n > data->limit) {
         ready = RollFile(data, false, data->linktype);
     }
@@ -383,8 +382,26 @@ static bool WritePacket(LogTcpdumpData *data, const struct pcap_pkthdr *h, const
     return true;
 }
 
+/* A fixed link type takes packets of another one too; a run of them is
+ * reported when it starts and, with its count, when it ends. */
+static void NoteLinktype(LogTcpdumpData *data, int linktype)
+{
+    if (data->autolink || (data->dumpd == nullptr && !data->need_open))
+        return;
+    if (linktype != data->linktype) {
+        if (data->mismatched++ == 0)
+            LogMessage("tcpdump:  packet linktype is not compatible with dump linktype.\n");
+    } else if (data->mismatched != 0) {
+        LogMessage("tcpdump:  packet linktype is compatible with dump linktype again; %llu "
+                   "packet(s) were not compatible.\n",
+                   static_cast<unsigned long long>(data->mismatched));
+        data->mismatched = 0;
+    }
+}
+
 static void Write(LogTcpdumpData *data, const struct pcap_pkthdr *h, const uint8_t *bytes, int linktype)
 {
+    NoteLinktype(data, linktype);
     if (data->failing)
         KeepHeld(data, h, bytes, linktype, 0);
     else
@@ -489,6 +506,10 @@ void TpoLogTcpdumpCleanup(int signal, void *arg, const char *msg)
                      static_cast<unsigned long long>(data->held_packets), data->logdir);
     else if (data->dumpd != nullptr && !Flushed(data))
         ErrorMessage("log_tcpdump: cannot write to \"%s\": %s\n", data->logdir, strerror(errno));
+    if (data->mismatched != 0)
+        LogMessage("tcpdump:  packet linktype still not compatible with dump linktype at exit; "
+                   "%llu packet(s) were not compatible.\n",
+                   static_cast<unsigned long long>(data->mismatched));
     OutputHoldRemove(data);
     CloseFile(data);
     if (log_tcpdump_ptr == data)

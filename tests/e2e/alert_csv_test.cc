@@ -15,13 +15,6 @@ using namespace corvane_test;
 
 namespace {
 
-RunOptions Isolated(const TempDir &dir)
-{
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
-}
-
 const std::string kV6 = "2001:0db8:0000:0000:0000:0000:0000:00";
 const std::string kMacs = "0:66:77:88:99:AA,0:11:22:33:44:55";
 
@@ -61,7 +54,7 @@ TEST(AlertCsv, DefaultFieldsGiveOneRecordPerPacket)
     for (const char *line : {"alert_csv: out.csv", "alert_csv: out.csv DEFAULT 10M"}) {
         TempDir dir;
         alert_spool::WriteConfig(dir.path(), {line});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "out.csv"), ExpectedDefault()) << line;
     }
@@ -108,7 +101,7 @@ TEST(AlertCsv, ChosenFieldsByPrefixWithoutCase)
         alert_spool::WriteConfig(dir.path(), {std::string("alert_csv: out.csv ") + c.fields});
         std::vector<std::string> extra = {"-U"};
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), extra), Isolated(dir));
+        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), extra), InDirUtc(dir.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "out.csv"), c.want) << c.fields;
     }
@@ -122,7 +115,7 @@ TEST(AlertCsv, MessagesAreQuotedAndNeverEndTheProcess)
     alert_spool::WriteConfig(dir.path(), {"alert_csv: out.csv sig_id,msg,msg,msg,msg,msg"});
     const std::string longmsg(1000, 'm');
     WriteFile(dir / "sid.map", "2000 || say \"hi\" \\ back\n2001 || " + longmsg + "\n");
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string csv = ReadFile(dir / "out.csv");
     const std::string quoted = "\"say \\\"hi\\\" \\\\ back\"";
@@ -137,13 +130,13 @@ TEST(AlertCsv, StandardOutputAndTheDefaultFile)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_csv: StdOut"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ExpectedDefault());
     EXPECT_FALSE(FileExists(dir / "StdOut"));
 
     alert_spool::WriteConfig(dir.path(), {"alert_csv"});
-    r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "alert.csv"), ExpectedDefault());
 }
@@ -177,17 +170,16 @@ TEST(AlertCsv, FullDiskHoldsTheRunUntilSpaceReturns)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
     SmallFs small(fs, "64k");
     if (!small.ok())
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << small.why();
     alert_spool::WriteConfig(dir.path(), {"alert_csv: " + fs + "/out.csv"});
     ASSERT_TRUE(small.Fill());
 
     const std::string start = "ERROR: Unable to write alert file '" + fs + "/out.csv' (No space left on device)";
     int status;
     std::string err =
-        RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir), start, &status);
+        RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()), start, &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, start), 1u) << err;
     EXPECT_EQ(CountOf(err, "Alert file '" + fs + "/out.csv' is written again; 1 alerts held back were written\n"), 1u)

@@ -13,17 +13,11 @@
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/output_errors.h"
 
 using namespace corvane_test;
 
 namespace {
-
-RunOptions Isolated(const TempDir &dir, const char *tz = "TZ=UTC")
-{
-    RunOptions o = InDir(dir.path());
-    o.env = {tz};
-    return o;
-}
 
 const std::string kV6 = "2001:0db8:0000:0000:0000:0000:0000:00";
 
@@ -50,7 +44,7 @@ TEST(AlertFast, MixedSpoolGivesOneLinePerAlert)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "fast.log"), ExpectedFast());
 }
@@ -60,7 +54,7 @@ TEST(AlertFast, YearInterfaceAndObfuscation)
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log"});
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-y", "-I", "-i", "eth1", "-O"}),
-                             Isolated(dir));
+                             InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string v4 = "xxx.xxx.xxx.xxx";
     EXPECT_EQ(ReadFile(dir / "fast.log"),
@@ -86,13 +80,13 @@ TEST(AlertFast, LocalTimeFollowsTheZoneUnlessUtcIsAsked)
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log"});
     /* A zone one hour east of UTC without daylight saving. */
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Isolated(dir, "TZ=XXX-1"));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), InDirUtc(dir.path(), "TZ=XXX-1"));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string local = ReadFile(dir / "fast.log");
     EXPECT_EQ(local.rfind("11/14-23:13:21.000100  [**] [1:2000:3] ", 0), 0u) << local;
 
     std::remove((dir / "fast.log").c_str());
-    r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir, "TZ=XXX-1"));
+    r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path(), "TZ=XXX-1"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "fast.log"), ExpectedFast());
 }
@@ -103,7 +97,7 @@ TEST(AlertFast, PacketOptionAddsTheWholePacketBlock)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log PACKET"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-A"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-A"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string fast = ReadFile(dir / "fast.log");
 
@@ -136,7 +130,7 @@ TEST(AlertFast, PacketBlockWithDataLinkAndVerboseDump)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_fast: fast.log packet 1M"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-e", "-X"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-e", "-X"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string fast = ReadFile(dir / "fast.log");
     const std::string echo = "{ICMP} 10.3.3.3 -> 10.4.4.4\n"
@@ -156,7 +150,7 @@ TEST(AlertFast, StdoutInAnyCaseWritesToTheStandardOutput)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_fast: StdOut"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ExpectedFast());
     EXPECT_FALSE(FileExists(dir / "StdOut"));
@@ -166,7 +160,7 @@ TEST(AlertFast, NoArgumentsWriteTheDefaultAlertFileOfTheLogDirectory)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_fast"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "alert"), ExpectedFast());
 }
@@ -187,7 +181,7 @@ TEST(AlertFast, ContinuousModeRollsAFileThatGrewPastItsLimit)
     for (const std::string &a : {std::string("-U"), std::string("-d"), spool, std::string("-f"),
                                  std::string("u2"), std::string("-w"), dir / "waldo"})
         args.push_back(a);
-    CorvaneProcess p(args, Isolated(dir));
+    CorvaneProcess p(args, InDirUtc(dir.path()));
     const std::string once = ExpectedFast();
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "fast.log") == once; }, std::chrono::seconds(10)))
         << p.Err();
@@ -222,22 +216,12 @@ TEST(AlertFast, ContinuousModeRollsAFileThatGrewPastItsLimit)
 TEST(AlertFast, ArgumentErrorsAreFatalAndNameTheLine)
 {
     TempDir dir;
-    struct {
-        const char *line;
-        const char *message;
-    } cases[] = {
-        {"alert_fast: f.log 5M extra", "ERROR: alert_fast: error in %s(2): extra\n"},
-        {"alert_fast: f.log packet 5M extra", "ERROR: alert_fast: error in %s(2): extra\n"},
-        {"alert_fast: f.log packet big", "ERROR: alert_fast error in %s(2): big\n"},
-    };
-    for (const auto &c : cases) {
-        alert_spool::WriteConfig(dir.path(), {c.line});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Isolated(dir));
-        EXPECT_EQ(r.status, 1) << c.line;
-        std::string want = c.message;
-        want.replace(want.find("%s"), 2, dir / "corvane.conf");
-        EXPECT_NE(r.err.find(want), std::string::npos) << c.line << "\n" << r.err;
-    }
+    ExpectLineErrors(dir.path(), {
+                                     {"alert_fast: f.log 5M extra", "ERROR: alert_fast: error in %s(2): extra\n"},
+                                     {"alert_fast: f.log packet 5M extra",
+                                      "ERROR: alert_fast: error in %s(2): extra\n"},
+                                     {"alert_fast: f.log packet big", "ERROR: alert_fast error in %s(2): big\n"},
+                                 });
 }
 
 } // namespace

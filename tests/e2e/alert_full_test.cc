@@ -7,17 +7,11 @@
 
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/output_errors.h"
 
 using namespace corvane_test;
 
 namespace {
-
-RunOptions Isolated(const TempDir &dir)
-{
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
-}
 
 const std::string kV6a = "2001:0db8:0000:0000:0000:0000:0000:0001";
 const std::string kV6b = "2001:0db8:0000:0000:0000:0000:0000:0002";
@@ -84,7 +78,7 @@ TEST(AlertFull, MixedSpoolGivesTheLaidOutBlocks)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_full: full.log"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "full.log"), ExpectedFull());
 }
@@ -94,7 +88,7 @@ TEST(AlertFull, DataLinkInterfaceAndYear)
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_full: full.log"});
     RunResult r =
-        RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-e", "-y", "-I", "-i", "eth0"}), Isolated(dir));
+        RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-e", "-y", "-I", "-i", "eth0"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string full = ReadFile(dir / "full.log");
     EXPECT_EQ(full.rfind("[**] [1:2000:3]  <eth0> WEB-MISC test attack [**]\n"
@@ -118,24 +112,12 @@ TEST(AlertFull, DataLinkInterfaceAndYear)
 TEST(AlertFull, ArgumentErrorsAreFatalAndNameTheLine)
 {
     TempDir dir;
-    struct {
-        const char *line;
-        const char *message;
-    } cases[] = {
-        {"alert_full: f.log 5M extra", "ERROR: alert_full: error in %s(2): extra\n"},
-        {"alert_full: f.log many", "ERROR: alert_full error in %s(2): many\n"},
-        {"alert_full: ../f.log", "ERROR: file definition contains \"..\".  Do not do that!\n"},
-    };
-    for (const auto &c : cases) {
-        alert_spool::WriteConfig(dir.path(), {c.line});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Isolated(dir));
-        EXPECT_EQ(r.status, 1) << c.line;
-        std::string want = c.message;
-        size_t at = want.find("%s");
-        if (at != std::string::npos)
-            want.replace(at, 2, dir / "corvane.conf");
-        EXPECT_NE(r.err.find(want), std::string::npos) << c.line << "\n" << r.err;
-    }
+    ExpectLineErrors(dir.path(), {
+                                     {"alert_full: f.log 5M extra", "ERROR: alert_full: error in %s(2): extra\n"},
+                                     {"alert_full: f.log many", "ERROR: alert_full error in %s(2): many\n"},
+                                     {"alert_full: ../f.log",
+                                      "ERROR: file definition contains \"..\".  Do not do that!\n"},
+                                 });
 }
 
 } // namespace

@@ -53,9 +53,7 @@ protected:
     }
     RunOptions Opts() const
     {
-        RunOptions o = InDir(dir_.path());
-        o.env = {"TZ=UTC"};
-        return o;
+        return InDirUtc(dir_.path());
     }
     RunResult Batch(const std::vector<std::string> &outputs, const std::vector<std::string> &extra = {})
     {

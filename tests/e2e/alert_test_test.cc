@@ -15,13 +15,6 @@ using namespace corvane_test;
 
 namespace {
 
-RunOptions Isolated(const TempDir &dir)
-{
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
-}
-
 const std::string kV6 = "2001:0db8:0000:0000:0000:0000:0000:00";
 
 const std::string kMsgSession = "1\t2000\t3\tWEB-MISC test attack\t10.1.1.1:34567-10.2.2.2:80\t\n"
@@ -70,7 +63,7 @@ TEST(AlertTest, OptionSetsGiveTheirFields)
     for (const auto &c : cases) {
         TempDir dir;
         alert_spool::WriteConfig(dir.path(), {std::string("alert_test: ") + c.options});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "t.txt"), c.want) << c.options;
     }
@@ -80,7 +73,7 @@ TEST(AlertTest, StandardOutputAndTheDefaultAlertFile)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"alert_test: stdout, msg, session"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kMsgSession);
 
@@ -89,7 +82,7 @@ TEST(AlertTest, StandardOutputAndTheDefaultAlertFile)
     for (const char *line : {"alert_test", "alert_test: file"}) {
         std::remove((dir / "alert").c_str());
         alert_spool::WriteConfig(dir.path(), {line});
-        r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+        r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "alert"), ids) << line;
     }
@@ -124,10 +117,9 @@ TEST(AlertTest, FullDiskHoldsTheRunUntilSpaceReturns)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
     SmallFs small(fs, "64k");
     if (!small.ok())
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << small.why();
     alert_spool::WriteConfig(dir.path(), {"alert_test: file " + fs + "/t.txt, msg, session"});
     ASSERT_TRUE(small.Fill());
 
@@ -135,7 +127,7 @@ TEST(AlertTest, FullDiskHoldsTheRunUntilSpaceReturns)
                               "/t.txt\": No space left on device; keeping the alerts until writing works again\n";
     int status;
     std::string err =
-        RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir), start, &status);
+        RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()), start, &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, start), 1u) << err;
     EXPECT_EQ(CountOf(err, "alert_test: writing to \"" + fs +

@@ -166,9 +166,7 @@ private:
 
 RunOptions Opts(const TempDir &dir)
 {
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
+    return InDirUtc(dir.path());
 }
 
 std::string EventHead(const u2w::Event &e)

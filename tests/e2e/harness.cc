@@ -77,6 +77,13 @@ RunOptions InDir(const std::string &dir)
     return o;
 }
 
+RunOptions InDirUtc(const std::string &dir, const char *tz)
+{
+    RunOptions o = InDir(dir);
+    o.env = {tz};
+    return o;
+}
+
 static pid_t Spawn(const std::vector<std::string> &args, const RunOptions &opts, const std::string &out_path,
                    const std::string &err_path)
 {

@@ -50,6 +50,8 @@ struct RunResult {
 /* Options for a run inside the directory, without the caller's HOME (so no
  * personal configuration file is found) and without debug traces. */
 RunOptions InDir(const std::string &dir);
+/* InDir with a fixed time zone, for runs whose output holds local times. */
+RunOptions InDirUtc(const std::string &dir, const char *tz = "TZ=UTC");
 
 /* Runs corvane with the arguments (not including argv[0]) to its end. */
 RunResult RunCorvane(const std::vector<std::string> &args, const RunOptions &opts = {});

@@ -18,13 +18,6 @@ using namespace corvane_test;
 
 namespace {
 
-RunOptions Isolated(const TempDir &dir)
-{
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
-}
-
 using Tree = std::map<std::string, std::string>;
 
 /* Every file below root but the inputs the test wrote. */
@@ -107,7 +100,7 @@ TEST(LogAscii, EveryEventGoesToItsHostsFile)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_ascii", "log_null"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadTree(dir.path()), ExpectedMixedTree());
 }
@@ -116,7 +109,7 @@ TEST(LogAscii, LogNullWritesNothing)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_null: any arguments"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadTree(dir.path()), Tree{});
 }
@@ -126,7 +119,7 @@ TEST(LogAscii, TheHomeNetworksPeerNamesTheDirectory)
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_ascii"});
     WriteFile(dir / "corvane.conf", "config reference_net: 10.1.1.0/24\n" + ReadFile(dir / "corvane.conf"));
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     Tree want = ExpectedMixedTree();
     want["10.2.2.2/TCP:34567-80"] = want["10.1.1.1/TCP:34567-80"];
@@ -140,7 +133,7 @@ TEST(LogAscii, TwoInstancesShareOnePacketBlock)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_ascii", "log_ascii"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     Tree t = ReadTree(dir.path());
     EXPECT_EQ(t["10.1.1.1/TCP:34567-80"],
@@ -152,7 +145,7 @@ TEST(LogAscii, DataLinkLineAndTheMaskedIpv6Form)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_ascii"});
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-e", "-O"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-e", "-O"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     Tree t = ReadTree(dir.path());
     EXPECT_EQ(t["10.1.1.1/TCP:34567-80"],
@@ -218,7 +211,7 @@ TEST(LogAscii, OddPacketsAndFileNames)
                         /* wrapped as well behind earlier records */
                         {10, Ip4Frame("10.0.0.6", "192.168.1.1", 6, fb::Tcp("10.0.0.6", "192.168.1.1", t, ""))},
                     }));
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     Tree got = ReadTree(dir.path());
     /* The protocol's name comes from the host's protocol table. */
@@ -266,7 +259,7 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
     alert_spool::WriteConfig(dir.path(), {"log_ascii"});
     std::vector<std::string> args = alert_spool::BatchArgs(dir.path(), {"-U"});
     *(std::find(args.begin(), args.end(), "-l") + 1) = logdir;
-    RunResult r = RunCorvane(args, Isolated(dir));
+    RunResult r = RunCorvane(args, InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("log_ascii: the file name " + logdir +
                          "/10.1.1.1/TCP:34567-80 is longer than 1023 "
@@ -293,7 +286,7 @@ TEST(LogAscii, FileThatCannotBeOpenedEndsTheRun)
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_ascii"});
     WriteFile(dir / "10.1.1.1", "not a directory\n");
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("ERROR: OpenLogFile() => fopen(" + dir / "10.1.1.1/TCP:34567-80" +
                          ") log file: Not a directory\n"),
@@ -308,10 +301,9 @@ TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
     SmallFs small(fs, "64k");
     if (!small.ok())
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << small.why();
     alert_spool::WriteConfig(dir.path(), {"log_ascii"});
     std::vector<std::string> args = alert_spool::BatchArgs(dir.path(), {"-U"});
     *(std::find(args.begin(), args.end(), "-l") + 1) = fs;
@@ -319,7 +311,7 @@ TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
 
     int status;
     std::string err =
-        RunHeldOnFullDisk(small, args, Isolated(dir), "; keeping the alerts until writing works again\n", &status);
+        RunHeldOnFullDisk(small, args, InDirUtc(dir.path()), "; keeping the alerts until writing works again\n", &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, "log_ascii: cannot write to \""), 1u) << err;
     EXPECT_EQ(CountOf(err, "log_ascii: writing works again; 1 alerts were held back and are written\n"), 1u) << err;

@@ -145,9 +145,7 @@ uint32_t LinkTypeOf(const std::string &path)
 
 RunOptions Opts(const TempDir &dir)
 {
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
+    return InDirUtc(dir.path());
 }
 
 /* A spool directory holding one copy of the mixed spool, and the command
@@ -264,7 +262,8 @@ TEST(LogTcpdump, LinkTypeChangesOpenNewFilesOfTheirOwnType)
     EXPECT_EQ(LinkTypeOf(rest[1]), 1u);
     EXPECT_EQ(TcpdumpRead(rest[1]), (std::vector<Captured>{{TimeText(1700000103, 0), eth}}));
 
-    /* Fixed to Ethernet: one file, a notice for each PPP packet. */
+    /* Fixed to Ethernet: one file; the run of PPP packets is reported when
+     * it starts and, with its count, when an Ethernet packet ends it. */
     TempDir fixed;
     alert_spool::WriteConfig(fixed.path(), {"log_tcpdump: f.pcap 1G DLT_EN10MB"});
     u2w::WriteSpool(fixed / "spool.u2", spool);
@@ -272,9 +271,47 @@ TEST(LogTcpdump, LinkTypeChangesOpenNewFilesOfTheirOwnType)
     args.erase(args.begin()); /* not quiet */
     r = RunCorvane(args, Opts(fixed));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is not compatible with dump linktype.\n"), 2u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is not compatible with dump linktype.\n"), 1u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is compatible with dump linktype again; 2 packet(s) "
+                             "were not compatible.\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(CountOf(r.err, "at exit"), 0u) << r.err;
     EXPECT_EQ(FilesStartingWith(fixed.path(), "f.pcap"), (std::vector<std::string>{fixed / "f.pcap"}));
     EXPECT_EQ(ReadFile(fixed / "f.pcap").size(), 24 + 2 * (16 + eth.size()) + 2 * (16 + raw.size()));
+
+    /* A run still going at a stop is counted then; a later run is reported
+     * again when it starts. */
+    TempDir open_run;
+    alert_spool::WriteConfig(open_run.path(), {"log_tcpdump: f.pcap 1G DLT_EN10MB"});
+    u2w::Bytes runs;
+    sec = 1700000200;
+    for (uint32_t dlt : std::vector<uint32_t>{kDltPpp, u2w::kDltEthernet, kDltPpp, kDltPpp, kDltPpp}) {
+        u2w::PacketInfo info;
+        info.linktype = dlt;
+        info.packet_second = sec++;
+        runs += u2w::PacketRecord(info, dlt == kDltPpp ? raw : eth);
+    }
+    std::filesystem::create_directory(open_run / "spool");
+    u2w::WriteSpool(open_run / "spool/u2.1700000000", runs);
+    args = alert_spool::ConfigArgs(open_run.path());
+    args.erase(args.begin());
+    for (const std::string &a : {std::string("-d"), open_run / "spool", std::string("-f"), std::string("u2"),
+                                 std::string("--nostamps")})
+        args.push_back(a);
+    const size_t whole = 24 + (16 + eth.size()) + 4 * (16 + raw.size());
+    CorvaneProcess follow(args, Opts(open_run));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(open_run / "f.pcap").size() == whole; }, 10s)) << follow.Err();
+    follow.Signal(SIGTERM);
+    ASSERT_TRUE(follow.Wait());
+    r.err = follow.Err();
+    EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is not compatible with dump linktype.\n"), 2u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "compatible with dump linktype again; 1 packet(s) were not compatible.\n"), 1u)
+        << r.err;
+    EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype still not compatible with dump linktype at exit; 3 "
+                             "packet(s) were not compatible.\n"),
+              1u)
+        << r.err;
 }
 
 TEST(LogTcpdump, LinkTypeWordsMatchByPrefixAndCase)
@@ -426,10 +463,9 @@ class LogTcpdumpFullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directory(fs);
         small = std::make_unique<SmallFs>(fs, "64k");
         if (!small->ok())
-            GTEST_SKIP() << "needs root and a private mount namespace";
+            GTEST_SKIP() << small->why();
     }
     TempDir dir;
     const std::string fs = dir / "fs";

@@ -10,11 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 
 #include "e2e/harness.h"
 #include "fixtures/numbered_events.h"
+#include "fixtures/small_fs.h"
 #include "fixtures/unified2_writer.h"
 #include "spooler.h"
 
@@ -35,56 +33,6 @@ using numbered_events::Events;
 using u2w::Bytes;
 
 namespace {
-
-/* A tmpfs of 64 KiB that can be filled to the last byte and emptied. */
-class SmallFs {
-public:
-    explicit SmallFs(const std::string &path) : path_(path)
-    {
-        mkdir(path.c_str(), 0755);
-        if (geteuid() != 0) {
-            why_ = "needs root to mount a file system";
-            return;
-        }
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            why_ = std::string("no private mount namespace: ") + strerror(errno);
-            return;
-        }
-        if (mount("corvane-test", path.c_str(), "tmpfs", 0, "size=64k,mode=755") != 0) {
-            why_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallFs()
-    {
-        if (mounted_)
-            umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool ok() const { return mounted_; }
-    const std::string &why() const { return why_; }
-
-    /* Takes every free block; the files already there keep theirs. */
-    void Fill()
-    {
-        int fd = open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ASSERT_GE(fd, 0);
-        char block[4096];
-        memset(block, 'f', sizeof(block));
-        for (size_t chunk : {sizeof(block), (size_t)1}) {
-            while (write(fd, block, chunk) == (ssize_t)chunk) {
-            }
-        }
-        EXPECT_EQ(errno, ENOSPC);
-        close(fd);
-    }
-    void Free() { unlink((path_ + "/filler").c_str()); }
-
-private:
-    std::string path_;
-    std::string why_;
-    bool mounted_ = false;
-};
 
 class OutputHoldE2E : public ::testing::Test {
 protected:
@@ -148,7 +96,7 @@ const char kAgain[] = "' is written again; ";
 
 TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceReturns)
 {
-    SmallFs fs(dir_ / "small");
+    SmallFs fs(dir_ / "small", "64k,mode=755");
     if (!fs.ok())
         GTEST_SKIP() << fs.why();
     const std::string alerts = dir_ / "small/alerts";
@@ -167,7 +115,7 @@ TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceRetu
         CorvaneProcess p(Continuous(), Opts());
         ASSERT_TRUE(WaitUntil([&] { return Alerted(alerts).size() == 3; }, 15s)) << p.Err();
         ASSERT_TRUE(p.WaitForErr("Waiting for new data")) << p.Err();
-        fs.Fill();
+        ASSERT_TRUE(fs.Fill());
 
         const uint32_t more = 60;
         u2w::WriteSpool(spool_ + "/u2.200", Events(4, more));
@@ -206,13 +154,13 @@ TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceRetu
 
 TEST_F(OutputHoldE2E, FullFileSystemInBatchModeFinishesOnceSpaceReturns)
 {
-    SmallFs fs(dir_ / "small");
+    SmallFs fs(dir_ / "small", "64k,mode=755");
     if (!fs.ok())
         GTEST_SKIP() << fs.why();
     const std::string alerts = dir_ / "small/alerts", full = dir_ / "small/full";
     Configure("alert_fast: " + alerts + "\noutput alert_full: " + full);
     WriteFile(alerts, "an earlier run\n");
-    fs.Fill();
+    ASSERT_TRUE(fs.Fill());
 
     u2w::WriteSpool(spool_ + "/a.u2", Events(1, 30));
     u2w::WriteSpool(spool_ + "/b.u2", Events(31, 30));

@@ -162,8 +162,7 @@ std::vector<std::string> Args(const TempDir &dir, const std::vector<std::string>
 
 RunOptions Opts(const TempDir &dir, std::chrono::seconds timeout = std::chrono::seconds(30))
 {
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
+    RunOptions o = InDirUtc(dir.path());
     o.close_stdin = true;
     o.timeout = timeout;
     return o;

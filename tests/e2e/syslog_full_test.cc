@@ -59,16 +59,6 @@ u2w::Event Ev(uint32_t id, uint32_t sid, uint32_t rev, uint32_t cls, uint32_t pr
     return e;
 }
 
-fb::Ip4Spec Ip4(const std::string &src, const std::string &dst, uint8_t proto, uint16_t off = 0)
-{
-    fb::Ip4Spec s;
-    s.src = src;
-    s.dst = dst;
-    s.proto = proto;
-    s.off = off;
-    return s;
-}
-
 Bytes TcpFrame(const std::string &payload)
 {
     fb::TcpSpec t;
@@ -78,7 +68,7 @@ Bytes TcpFrame(const std::string &payload)
     t.ack = 0x200;
     t.flags = 0x18;
     t.window = 0x2000;
-    return fb::Eth(0x0800, fb::Ipv4(Ip4("10.1.1.1", "10.1.1.2", 6), fb::Tcp("10.1.1.1", "10.1.1.2", t, payload)));
+    return fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.1.1.1", "10.1.1.2", 6), fb::Tcp("10.1.1.1", "10.1.1.2", t, payload)));
 }
 
 std::vector<Alert> Alerts()
@@ -92,10 +82,10 @@ std::vector<Alert> Alerts()
     return {
         {Ev(1, 1000, 2, 1, 2), TcpFrame("GET /")},
         {Ev(2, 2001, 1, 0, 3),
-         fb::Eth(0x0800, fb::Ipv4(Ip4("192.168.0.5", "192.168.0.255", 17),
+         fb::Eth(0x0800, fb::Ipv4(fb::Ip4("192.168.0.5", "192.168.0.255", 17),
                                   fb::Udp("192.168.0.5", "192.168.0.255", 5353, 53, "query")))},
-        {Ev(3, 3000, 1, 0, 0), fb::Eth(0x0800, fb::Ipv4(Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(8, 0, 0x00070009, "ping")))},
-        {Ev(4, 1000, 2, 1, 2), fb::Eth(0x0800, fb::Ipv4(Ip4("10.5.5.5", "10.6.6.6", 6, 0x2000), Bytes(24, '\x11')))},
+        {Ev(3, 3000, 1, 0, 0), fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(8, 0, 0x00070009, "ping")))},
+        {Ev(4, 1000, 2, 1, 2), fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.5.5.5", "10.6.6.6", 6, 0x2000), Bytes(24, '\x11')))},
         /* An IPv6 packet under an IPv4 event record: its address texts are
          * longer than any IPv4 text. */
         {Ev(5, 1000, 2, 1, 2), fb::Eth(0x86DD, fb::Ipv6(v6, fb::Tcp(v6.src, v6.dst, syn6, "")))},
@@ -132,13 +122,6 @@ void WriteConfig(const TempDir &dir, const std::vector<std::string> &outputs, co
 void WriteConfig(const TempDir &dir, const std::vector<std::string> &outputs)
 {
     WriteConfig(dir, outputs, SpoolOf(Alerts()));
-}
-
-RunOptions Isolated(const TempDir &dir)
-{
-    RunOptions o = InDir(dir.path());
-    o.env = {"TZ=UTC"};
-    return o;
 }
 
 /* Without -q, for the notices that only an unquiet run prints. */
@@ -567,7 +550,7 @@ TEST(SyslogFull, RsyslogdReceivesBothLayoutsOverUdpAndTcp)
         bool udp = c.proto[0] == 'u' || c.proto[0] == 'U';
         uint16_t port = udp ? collector.udp_port() : collector.tcp_port();
         WriteConfig(dir, {"alert_syslog_full: " + Remote(c.proto, port, c.options)});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> want = udp ? AsUdpReceived(c.lines) : AsTcpReceived(c.lines);
         EXPECT_EQ(collector.Take(udp ? "imudp" : "imtcp", want.size()), want) << collector.Log();
@@ -578,7 +561,7 @@ TEST(SyslogFull, RsyslogdReceivesBothLayoutsOverUdpAndTcp)
     TempDir dir;
     WriteConfig(dir, {"log_syslog_full: " + Remote("tcp", collector.tcp_port(), ", operation_mode complete")},
                 SpoolOf({Alerts()[0]}));
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(collector.Take("imtcp", 2), AsTcpReceived(log_line)) << collector.Log();
 }
@@ -592,7 +575,7 @@ TEST(SyslogFull, EachMessageIsTheTextAndOneNulOnTheWire)
                                                                        "separators \";\", payload_encoding base64")},
                 SpoolOf({Alerts()[0], Alerts()[5]}));
     StreamReader stream(tcp);
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
 
     std::vector<std::string> lines = DefaultLines();
@@ -619,10 +602,10 @@ TEST(SyslogFull, LogLayoutPrintsEveryHeaderField)
     Socket udp = Bound(SOCK_DGRAM);
     std::vector<Alert> alerts = Alerts();
     alerts.resize(6);
-    Bytes quoted = fb::Ipv4(Ip4("10.4.4.4", "10.3.3.3", 17), fb::Udp("10.4.4.4", "10.3.3.3", 5000, 6000, "abcd"));
-    alerts.push_back({Ev(7, 2001, 1, 0, 3), fb::Eth(0x0800, fb::Ipv4(Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(3, 3, 0, quoted)))});
+    Bytes quoted = fb::Ipv4(fb::Ip4("10.4.4.4", "10.3.3.3", 17), fb::Udp("10.4.4.4", "10.3.3.3", 5000, 6000, "abcd"));
+    alerts.push_back({Ev(7, 2001, 1, 0, 3), fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.3.3.3", "10.4.4.4", 1), fb::Icmp(3, 3, 0, quoted)))});
     WriteConfig(dir, {"log_syslog_full: " + Remote("udp", PortOf(udp), ", operation_mode complete")}, SpoolOf(alerts));
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
 
     auto csum = [&](int i, size_t at) { return std::to_string(Be16(alerts[i].frame, at)); };
@@ -670,7 +653,7 @@ TEST(SyslogFull, LargePacketsNeverEndTheProcess)
     u2w::WriteSpool(dir / "ascii.u2", SpoolOf({too_big, beside, Alerts()[1]}));
 
     StreamReader hex_reader(tcp);
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string hex_stream = hex_reader.Get();
 
@@ -678,7 +661,7 @@ TEST(SyslogFull, LargePacketsNeverEndTheProcess)
     args[2] = dir / "ascii.conf";
     args.back() = dir / "ascii.u2";
     StreamReader ascii_reader(tcp);
-    r = RunCorvane(args, Isolated(dir));
+    r = RunCorvane(args, InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ascii_stream = ascii_reader.Get();
 
@@ -708,12 +691,12 @@ TEST(SyslogFull, InterfaceAndNamesOfTheDefaultLayout)
     Socket udp = Bound(SOCK_DGRAM);
     WriteConfig(dir, {"alert_syslog_full: " + Remote("udp", PortOf(udp))});
     /* -I without -i: the interface is not configured. */
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-I"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-I"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want = DefaultLines(" <NULL>");
     EXPECT_EQ(Datagrams(udp), WithNul(want));
 
-    r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-I", "-i", "eth1"}), Isolated(dir));
+    r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-I", "-i", "eth1"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Datagrams(udp), WithNul(DefaultLines(" <eth1>")));
 }
@@ -731,7 +714,7 @@ TEST(SyslogFull, CallsItCannotSendAreReportedAndSendNothing)
     WriteConfig(dir, {"alert_syslog_full: " + Remote("udp", PortOf(udp)),
                       "log_syslog_full: " + Remote("udp", PortOf(udp), ", operation_mode complete")},
                 spool);
-    RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-U"})), Isolated(dir));
+    RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-U"})), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string f : {"OpSyslog_Alert", "OpSyslog_Log"}) {
         EXPECT_EQ(CountOf(r.err, f + "(): Is currently unable to handle Event Type [104] \n"), 1u) << r.err;
@@ -752,7 +735,7 @@ TEST(SyslogFull, CallsItCannotSendAreReportedAndSendNothing)
     for (const std::string &a : {std::string("-U"), std::string("-d"), spool_dir, std::string("-f"),
                                  std::string("u2")})
         args.push_back(a);
-    CorvaneProcess p(args, Isolated(dir));
+    CorvaneProcess p(args, InDirUtc(dir.path()));
     char byte;
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(Readable(udp.fd(), 10000)) << p.Err();
@@ -782,7 +765,7 @@ TEST(SyslogFull, ACollectorThatGoesAwayIsReportedOnceWithTheCountOfUnsentAlerts)
                                  std::string("-w"), dir / "waldo"})
         args.push_back(a);
     u2w::WriteSpool(spool + "/u2.1700000000", SpoolOf({Alerts()[0]}));
-    CorvaneProcess p(args, Isolated(dir));
+    CorvaneProcess p(args, InDirUtc(dir.path()));
 
     Socket first = Accept(*listener);
     ASSERT_GE(first.fd(), 0) << p.Err();
@@ -845,7 +828,7 @@ TEST(SyslogFull, ConfigurationErrorsAreFatalAndNameTheLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         WriteConfig(dir, {c.line});
-        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Isolated(dir));
+        RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), InDirUtc(dir.path()));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("ERROR: " + (dir / "corvane.conf") + "(2): " + c.message + "Fatal Error, Quitting..\n"),
                   std::string::npos)
@@ -904,7 +887,7 @@ TEST(SyslogFull, BadValuesAreReportedAndTheDefaultsTaken)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options);
         WriteConfig(dir, {"alert_syslog_full: " + c.options});
-        RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-T"})), Isolated(dir));
+        RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-T"})), InDirUtc(dir.path()));
         EXPECT_EQ(r.status, 0) << r.err;
         size_t at = 0;
         for (const std::string &m : c.messages) {
@@ -916,7 +899,7 @@ TEST(SyslogFull, BadValuesAreReportedAndTheDefaultsTaken)
     }
 
     WriteConfig(dir, {"log_syslog_full: sensor_name s1, local"});
-    RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-T"})), Isolated(dir));
+    RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-T"})), InDirUtc(dir.path()));
     EXPECT_NE(r.err.find("[OpSyslog_Init()]: OUTPUT_TYPE__LOG was selected but operation_mode is set to \"default\", "
                          "using defaut logging hook \n"),
               std::string::npos)
@@ -932,7 +915,7 @@ TEST(SyslogFull, TestModeConnectsAndSendsNothing)
     WriteConfig(dir, {"alert_syslog_full: " + Remote("udp", PortOf(udp)),
                       "log_syslog_full: " + Remote("tcp", PortOf(tcp), ", operation_mode complete")});
     StreamReader stream(tcp, 5000);
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-T"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-T"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Datagrams(udp, 200).empty());
     EXPECT_TRUE(stream.accepted()) << "the TCP connection is made at initialisation";
@@ -962,7 +945,7 @@ TEST_F(SyslogFullLocal, MessagesCarryTheConfiguredPriorityAndTheProcessIdentity)
     WriteConfig(dir, {"alert_syslog_full: sensor_name s1, local, log_facility LOG_LOCAL3, log_priority LOG_WARNING",
                       "log_syslog_full: sensor_name s1, local, operation_mode complete, log_priority LOG_DEBUG"},
                 SpoolOf({Alerts()[0], Alerts()[5]}));
-    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), Isolated(dir));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(syslog_.WaitForCount(4)) << syslog_.Dump();
     std::vector<SyslogLine> lines = syslog_.Lines();
@@ -1000,7 +983,7 @@ TEST_F(SyslogFullLocal, AfterAHupTheProcessIdentityHolds)
     for (const std::string &a : {std::string("-M"), std::string("-U"), std::string("-d"), spool, std::string("-f"),
                                  std::string("u2")})
         args.push_back(a);
-    CorvaneProcess p(args, Isolated(dir));
+    CorvaneProcess p(args, InDirUtc(dir.path()));
     ASSERT_TRUE(syslog_.WaitFor(p.pid(), DefaultLines()[0])) << syslog_.Dump();
     p.Signal(SIGHUP);
     ASSERT_TRUE(syslog_.WaitFor(p.pid(), "*** Caught Hup-Signal\n")) << syslog_.Dump();

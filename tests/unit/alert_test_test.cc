@@ -49,12 +49,8 @@ TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
     const int while_full = 5;
-    ChildResult r = RunInChild([&] {
-        SmallFs small(fs, "16k");
-        if (!small.ok())
-            _exit(kNoSmallFs);
+    ChildResult r = RunOnSmallFs(fs, "16k", [&](SmallFs &small) {
         corvane_conf = CorvaneConfNew();
         std::string args = "file " + fs + "/t.txt";
         _TpoAlertTestData *data = ParseAlertTestArgs(args.data());
@@ -72,7 +68,7 @@ TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
         std::filesystem::copy_file(fs + "/t.txt", dir / "t.txt");
     });
     if (r.status == kNoSmallFs)
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "alert_test: cannot write to \"" + fs +
                          "/t.txt\": No space left on device; keeping the alerts until writing works again\n"
@@ -117,11 +113,7 @@ TEST(AlertTestFullDisk, LineCutByTheFullDiskIsCompletedOrLeavesTheFile)
         SCOPED_TRACE(space_returns ? "space returns" : "held at exit");
         TempDir dir;
         const std::string fs = dir / "fs";
-        std::filesystem::create_directory(fs);
-        ChildResult r = RunInChild([&] {
-            SmallFs small(fs, "16k");
-            if (!small.ok())
-                _exit(kNoSmallFs);
+        ChildResult r = RunOnSmallFs(fs, "16k", [&](SmallFs &small) {
             corvane_conf = CorvaneConfNew();
             std::string args = "file " + fs + "/t.txt";
             _TpoAlertTestData *data = ParseAlertTestArgs(args.data());
@@ -141,7 +133,7 @@ TEST(AlertTestFullDisk, LineCutByTheFullDiskIsCompletedOrLeavesTheFile)
             std::filesystem::copy_file(fs + "/t.txt", dir / "t.txt");
         });
         if (r.status == kNoSmallFs)
-            GTEST_SKIP() << "needs root and a private mount namespace";
+            GTEST_SKIP() << kNoSmallFsWhy;
         ASSERT_EQ(r.status, 0) << r.err;
         int alerts = std::stoi(r.err.substr(r.err.find("alerts: ") + 8));
         std::string got = ReadFile(dir / "t.txt"), want;

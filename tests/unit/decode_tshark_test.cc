@@ -22,6 +22,7 @@
 #include "decode.h"
 #include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/spool_reading.h"
 #include "fixtures/unified2_writer.h"
 #include "kqutil/kq_ip.h"
 #include "plugbase.h"
@@ -383,11 +384,9 @@ std::vector<Fields> DecodeAsSpool(const std::vector<Frame> &frames)
     u2w::WriteSpool(path, spool);
 
     handed.clear();
-    corvane_conf = CorvaneConfNew();
+    spool_reading::Begin();
     corvane_conf->mpls_stack_depth = -1;
     corvane_conf->event_cache_size = 2048;
-    RegisterInputPlugin((char *)"unified2", Unified2Init);
-    Unified2Init(nullptr);
     AddFuncToOutputList(RecordFields, OUTPUT_TYPE__ALERT, nullptr);
     Spooler *s = spoolerOpen(nullptr, path.data(), 0);
     EXPECT_NE(s, nullptr);
@@ -397,16 +396,8 @@ std::vector<Fields> DecodeAsSpool(const std::vector<Frame> &frames)
             spoolerProcessRecord(s, 1);
             spoolerFreeRecord(&s->record);
         }
-        spoolerClose(s);
     }
-    FreeOutputList(AlertList);
-    AlertList = nullptr;
-    FreePluginSigFuncs(plugin_clean_exit_funcs);
-    FreePluginSigFuncs(plugin_restart_funcs);
-    plugin_clean_exit_funcs = plugin_restart_funcs = nullptr;
-    FreeInputPlugins();
-    CorvaneConfFree(corvane_conf);
-    corvane_conf = nullptr;
+    spool_reading::End(); /* closes s, which the reader registered */
     return handed;
 }
 

@@ -89,12 +89,8 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
     const int before = 2, while_full = 6;
-    ChildResult r = RunInChild([&] {
-        SmallFs small(fs, "64k");
-        if (!small.ok())
-            _exit(kNoSmallFs);
+    ChildResult r = RunOnSmallFs(fs, "64k", [&](SmallFs &small) {
         StartLogAscii(fs);
         int i = 0;
         for (; i < before; i++)
@@ -114,7 +110,7 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
             std::filesystem::copy_file(fs + "/" + f, dir / std::filesystem::path(f).filename().string());
     });
     if (r.status == kNoSmallFs)
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
 
     EXPECT_EQ(CountOf(r.err, "log_ascii: cannot write to \""), 1u) << r.err;
@@ -147,11 +143,7 @@ TEST(LogAsciiFullDisk, DirectoryThatCannotBeMadeForLackOfSpaceHoldsTheRecord)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
-    ChildResult r = RunInChild([&] {
-        SmallFs small(fs, "64k,nr_inodes=8");
-        if (!small.ok())
-            _exit(kNoSmallFs);
+    ChildResult r = RunOnSmallFs(fs, "64k,nr_inodes=8", [&](SmallFs &) {
         StartLogAscii(fs);
         int taken = 0;
         while (mkdir((fs + "/taken" + std::to_string(taken)).c_str(), 0700) == 0)
@@ -167,7 +159,7 @@ TEST(LogAsciiFullDisk, DirectoryThatCannotBeMadeForLackOfSpaceHoldsTheRecord)
         std::filesystem::copy_file(fs + "/10.0.0.1/UDP:2000-53", dir / "UDP:2000-53");
     });
     if (r.status == kNoSmallFs)
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "log_ascii: cannot write to \"" + fs +
                          "/10.0.0.1/UDP:2000-53\": No space left on device; keeping the alerts until writing works "
@@ -182,11 +174,7 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
 {
     TempDir dir;
     const std::string fs = dir / "fs";
-    std::filesystem::create_directory(fs);
-    ChildResult r = RunInChild([&] {
-        SmallFs small(fs, "16k");
-        if (!small.ok())
-            _exit(kNoSmallFs);
+    ChildResult r = RunOnSmallFs(fs, "16k", [&](SmallFs &small) {
         StartLogAscii(fs);
         if (!small.Fill())
             _exit(kNoSmallFs);
@@ -196,7 +184,7 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
         fprintf(stderr, "held after exit: %d\n", OutputHeldCount());
     });
     if (r.status == kNoSmallFs)
-        GTEST_SKIP() << "needs root and a private mount namespace";
+        GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("log_ascii: 3 held alerts could not be written\nheld after exit: 0\n"), std::string::npos)
         << r.err;
@@ -212,11 +200,7 @@ TEST(LogAsciiFullDisk, RecordCutByTheFullDiskIsCompletedOrLeavesItsFile)
         SCOPED_TRACE(space_returns ? "space returns" : "held at exit");
         TempDir dir;
         const std::string fs = dir / "fs";
-        std::filesystem::create_directory(fs);
-        ChildResult r = RunInChild([&] {
-            SmallFs small(fs, "64k");
-            if (!small.ok())
-                _exit(kNoSmallFs);
+        ChildResult r = RunOnSmallFs(fs, "64k", [&](SmallFs &small) {
             StartLogAscii(fs);
             Dispatch(0);
             if (!small.Fill())
@@ -235,7 +219,7 @@ TEST(LogAsciiFullDisk, RecordCutByTheFullDiskIsCompletedOrLeavesItsFile)
             std::filesystem::copy_file(fs + "/10.0.0.1/UDP:2000-53", dir / "UDP:2000-53");
         });
         if (r.status == kNoSmallFs)
-            GTEST_SKIP() << "needs root and a private mount namespace";
+            GTEST_SKIP() << kNoSmallFsWhy;
         ASSERT_EQ(r.status, 0) << r.err;
         int records = std::stoi(r.err.substr(r.err.find("records: ") + 9));
         std::string got = ReadFile(dir / "UDP:2000-53"), want;

@@ -5,12 +5,8 @@
  * in a child with a small tmpfs of its own mount namespace. */
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,20 +16,16 @@
 #include "conf.h"
 #include "decode.h"
 #include "e2e/harness.h"
-#include "fixtures/child_process.h"
+#include "fixtures/small_fs.h"
 #include "fixtures/unified2_writer.h"
 #include "parser.h"
 #include "plugbase.h"
 
 void LogTcpdumpInit(char *args);
 
-using corvane_test::ChildResult;
-using corvane_test::RunInChild;
-using corvane_test::TempDir;
+using namespace corvane_test;
 
 namespace {
-
-const int kSkipStatus = 77;
 
 u2w::Bytes Frame(int i, size_t payload)
 {
@@ -52,20 +44,6 @@ void Dispatch(int i, size_t payload)
     memset(&p, 0, sizeof(p));
     DecodePacket(1, &p, &h, reinterpret_cast<uint8_t *>(frame.data()));
     CallOutputPlugins(OUTPUT_TYPE__SPECIAL, &p, nullptr, 0);
-}
-
-/* Fills the file system under dir; false when nothing could be written. */
-bool Fill(const std::string &path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string block(4096, 'f');
-    size_t total = 0;
-    ssize_t n;
-    while ((n = write(fd, block.data(), block.size())) > 0)
-        total += (size_t)n;
-    bool full = n < 0 && errno == ENOSPC;
-    close(fd);
-    return full && total > 0;
 }
 
 struct Case {
@@ -91,12 +69,7 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string fs = dir / "fs";
-        std::filesystem::create_directory(fs);
-        ChildResult r = RunInChild([&] {
-            if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("corvane-test", fs.c_str(), "tmpfs", 0, "size=256k") != 0)
-                _exit(kSkipStatus);
+        ChildResult r = RunOnSmallFs(fs, "256k", [&](SmallFs &small) {
             corvane_conf = CorvaneConfNew();
             corvane_conf->log_dir = strdup(fs.c_str());
             corvane_conf->run_mode = RUN_MODE__BATCH;
@@ -104,20 +77,20 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
             corvane_conf_for_parsing = corvane_conf;
             char args[] = "cap.pcap";
             LogTcpdumpInit(args);
-            if (c.full_at_open && !Fill(fs + "/filler"))
-                _exit(kSkipStatus);
+            if (c.full_at_open && !small.Fill())
+                _exit(kNoSmallFs);
             PostConfigInitPlugins(corvane_conf->plugin_post_config_funcs);
 
             int i = 0;
             for (; i < 3; i++)
                 Dispatch(i, c.payload);
-            if (!c.full_at_open && !Fill(fs + "/filler"))
-                _exit(kSkipStatus);
+            if (!c.full_at_open && !small.Fill())
+                _exit(kNoSmallFs);
             for (int k = 0; k < c.while_full; k++, i++)
                 Dispatch(i, c.payload);
             fprintf(stderr, "held while full: %d\n", OutputHeldCount());
             fprintf(stderr, "retry while full: %d\n", OutputHoldRetry());
-            unlink((fs + "/filler").c_str());
+            small.Free();
             fprintf(stderr, "retry with space: %d\n", OutputHoldRetry());
             Dispatch(i++, c.payload);
             for (PluginSignalFuncNode *n = plugin_clean_exit_funcs; n != nullptr; n = n->next)
@@ -125,8 +98,8 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
             fprintf(stderr, "packets: %d\n", i);
             std::filesystem::copy_file(fs + "/cap.pcap", dir / "cap.pcap");
         });
-        if (r.status == kSkipStatus)
-            GTEST_SKIP() << "needs root and a private mount namespace";
+        if (r.status == kNoSmallFs)
+            GTEST_SKIP() << kNoSmallFsWhy;
         ASSERT_EQ(r.status, 0) << r.err;
 
         const std::string start = "log_tcpdump: cannot write to \"" + fs +

@@ -14,6 +14,7 @@
 #include "corvane.h"
 #include "decode.h"
 #include "e2e/harness.h"
+#include "fixtures/spool_reading.h"
 #include "fixtures/unified2_writer.h"
 #include "plugbase.h"
 #include "unified2.h"
@@ -45,31 +46,13 @@ protected:
         seen_types.clear();
         seen_sport.clear();
         memset(&pc, 0, sizeof(pc));
-        corvane_conf = CorvaneConfNew();
+        spool_reading::Begin();
         corvane_conf->run_mode = RUN_MODE__CONTINUOUS;
         corvane_conf->event_cache_size = 2048;
-        RegisterInputPlugin("unified2", Unified2Init);
-        Unified2Init(nullptr);
         /* one function on the alert list is called once per dispatch */
         AddFuncToOutputList(RecordOutput, OUTPUT_TYPE__ALERT, nullptr);
     }
-    void TearDown() override
-    {
-        if (corvane_conf->spooler != nullptr) {
-            Spooler *s = corvane_conf->spooler;
-            UnRegisterSpooler(s);
-            spoolerClose(s);
-        }
-        spoolerCloseWaldo(&corvane_conf->waldo);
-        FreeOutputList(AlertList);
-        AlertList = nullptr;
-        FreePluginSigFuncs(plugin_clean_exit_funcs);
-        FreePluginSigFuncs(plugin_restart_funcs);
-        plugin_clean_exit_funcs = plugin_restart_funcs = nullptr;
-        FreeInputPlugins();
-        CorvaneConfFree(corvane_conf);
-        corvane_conf = nullptr;
-    }
+    void TearDown() override { spool_reading::End(); }
 
     /* Reads the whole file and dispatches every record, as the loops do. */
     Spooler *Dispatch(const Bytes &content, int fire_output = 1)

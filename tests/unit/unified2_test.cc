@@ -11,6 +11,7 @@
 
 #include "corvane.h"
 #include "e2e/harness.h"
+#include "fixtures/spool_reading.h"
 #include "fixtures/unified2_writer.h"
 #include "plugbase.h"
 #include "spooler.h"
@@ -22,26 +23,8 @@ using u2w::Bytes;
 
 class Unified2Test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        corvane_conf = CorvaneConfNew();
-        RegisterInputPlugin("unified2", Unified2Init);
-        Unified2Init(nullptr);
-    }
-    void TearDown() override
-    {
-        if (corvane_conf->spooler != nullptr) {
-            Spooler *s = corvane_conf->spooler;
-            UnRegisterSpooler(s);
-            spoolerClose(s);
-        }
-        FreePluginSigFuncs(plugin_clean_exit_funcs);
-        FreePluginSigFuncs(plugin_restart_funcs);
-        plugin_clean_exit_funcs = plugin_restart_funcs = nullptr;
-        FreeInputPlugins();
-        CorvaneConfFree(corvane_conf);
-        corvane_conf = nullptr;
-    }
+    void SetUp() override { spool_reading::Begin(); }
+    void TearDown() override { spool_reading::End(); }
 
     Spooler *Open(const Bytes &content)
     {
