@@ -53,6 +53,7 @@ void RegisterInputPlugins(void)
 void RegisterOutputPlugins(void)
 {
     LogMessage("Initializing Output Plugins!\n");
+    DatabaseSetup();
     AlertFastSetup();
     AlertFullSetup();
     AlertFWsamSetup();

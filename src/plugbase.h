@@ -91,6 +91,7 @@ void RegisterInputPlugin(const char *keyword, InputConfigFunc func);
 void RegisterOutputPlugin(const char *keyword, int type_flags, OutputConfigFunc func);
 
 /* setup functions of the output plugins, called by RegisterOutputPlugins */
+void DatabaseSetup(void);
 void AlertFastSetup(void);
 void AlertFullSetup(void);
 void AlertFWsamSetup(void);

@@ -1,0 +1,526 @@
+/* The database output end to end against real servers (MariaDB, PostgreSQL,
+ * and PostgreSQL through iODBC and psqlODBC): the schema check, the sensor
+ * row, the continuation of event ids, last_cid at the clean exit, and the
+ * survival of restarted servers and killed sessions within the reconnect
+ * budget.  Every run has every trace category on, and no run may show the
+ * database password on standard output or error; one run per backend logs
+ * to syslog and checks that too. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db_servers.h"
+#include "e2e/harness.h"
+
+using namespace corvane_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Param {
+    Backend backend;
+    bool mysql_reconnect; /* MySQL's automatic reconnection */
+};
+
+void PrintTo(const Param &p, std::ostream *os)
+{
+    *os << BackendName(p.backend) << (p.mysql_reconnect ? " with mysql_reconnect" : "");
+}
+
+std::string ParamName(const ::testing::TestParamInfo<Param> &info)
+{
+    std::string n = BackendName(info.param.backend);
+    return info.param.mysql_reconnect ? n + "_reconnect" : n;
+}
+
+std::string Hostname()
+{
+    char buf[256] = "";
+    gethostname(buf, sizeof(buf) - 1);
+    return buf;
+}
+
+/* The statement of the schema check as the backend sends it. */
+std::string SchemaQuery(Backend b)
+{
+    return b == Backend::MySQL ? "SELECT vseq FROM `schema`"
+           : b == Backend::ODBC ? "SELECT vseq FROM \"schema\""
+                                : "SELECT vseq FROM schema";
+}
+
+std::string SchemaTable(Backend b)
+{
+    return b == Backend::MySQL ? "`schema`" : "schema";
+}
+
+class DatabaseTest : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override
+    {
+        if (ServerEnv().empty())
+            GTEST_SKIP() << "no database servers: run through ctest, whose fixture starts them";
+        db_ = std::make_unique<TestDatabase>(backend(), dir_);
+        mkdir((dir_ / "spool").c_str(), 0755);
+    }
+
+    Backend backend() const { return GetParam().backend; }
+    TestDatabase &db() { return *db_; }
+
+    /* The output line with the pairs every run of this parameter has. */
+    std::string Line(const std::string &extra = "")
+    {
+        std::string pairs = extra;
+        if (GetParam().mysql_reconnect)
+            pairs += " mysql_reconnect";
+        return db_->OutputLine(pairs);
+    }
+
+    std::vector<std::string> Conf(const std::string &line)
+    {
+        std::string path = dir_ / "corvane.conf";
+        WriteFile(path, "output " + line + "\n");
+        chmod(path.c_str(), 0600);
+        return {"-c", path, "-l", dir_.path()};
+    }
+
+    RunOptions Options()
+    {
+        RunOptions o = db_->Options();
+        o.env.push_back("CORVANE_DEBUG=0xffffffff");
+        return o;
+    }
+
+    /* A run in test mode: start-up and clean exit. */
+    RunResult Test(const std::string &extra = "", const std::vector<std::string> &args = {})
+    {
+        std::vector<std::string> a = Conf(Line(extra));
+        a.push_back("-T");
+        a.insert(a.end(), args.begin(), args.end());
+        RunResult r = RunCorvane(a, Options());
+        EXPECT_TRUE(NoPassword(db_->password(), r.out, r.err));
+        return r;
+    }
+
+    /* A run in continuous mode over an empty spool: it stays up, connected,
+     * until signalled. */
+    std::unique_ptr<CorvaneProcess> Start(const std::string &extra = "")
+    {
+        std::vector<std::string> a = Conf(Line(extra));
+        for (const char *s : {"-d", "spool", "-f", "unified2.log"})
+            a.push_back(s);
+        return std::make_unique<CorvaneProcess>(a, Options());
+    }
+
+    void ExpectNoPassword(const CorvaneProcess &p) { EXPECT_TRUE(NoPassword(db_->password(), p.Out(), p.Err())); }
+
+    TempDir dir_;
+    std::unique_ptr<TestDatabase> db_;
+};
+
+const Param kBackends[] = {{Backend::MySQL, false}, {Backend::PostgreSQL, false}, {Backend::ODBC, false}};
+const Param kReliability[] = {
+    {Backend::MySQL, false}, {Backend::MySQL, true}, {Backend::PostgreSQL, false}, {Backend::ODBC, false}};
+
+/* ---- schema check ---------------------------------------------------------- */
+
+using SchemaTest = DatabaseTest;
+
+TEST_P(SchemaTest, VersionDecidesStartUp)
+{
+    const std::string t = SchemaTable(backend());
+    const struct {
+        const char *name;
+        std::string sql;
+        int status;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"107", "", 0, {"database: schema version = 107\n", "Corvane successfully loaded configuration file!\n"}},
+        {"106",
+         "DELETE FROM sensor; " + std::string("UPDATE " + t + " SET vseq = 106;"),
+         1,
+         {"ERROR: database: The underlying database seems to be running an older version of\n"
+          "          the DB schema (current version=106, required minimum version= 107).\n\n"}},
+        {"0",
+         "DELETE FROM sensor; " + std::string("UPDATE " + t + " SET vseq = 0;"),
+         1,
+         {"ERROR: database: The underlying database has not been initialized correctly.  This\n"
+          "          version of corvane requires version 107 of the DB schema.  Your DB\n"
+          "          doesn't appear to have any records in the 'schema' table.\n"}},
+        {"empty",
+         "DELETE FROM sensor; " + std::string("DELETE FROM " + t + ";"),
+         1,
+         {"ERROR database: executing Select() with Query [" + SchemaQuery(backend()) + "] \n",
+          "ERROR: database problems with schema version, bailing...\nFatal Error, Quitting..\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.sql.empty())
+            db().Query(c.sql);
+        RunResult r = Test();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string &text : c.texts)
+            EXPECT_NE(r.err.find(text), std::string::npos) << "missing: " << text << "\nin:\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(db().Value("SELECT COUNT(*) FROM sensor;"), "0") << "no sensor row without a valid schema";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, ::testing::ValuesIn(kBackends), ParamName);
+
+/* ---- sensor row ------------------------------------------------------------ */
+
+using SensorTest = DatabaseTest;
+
+TEST_P(SensorTest, FoundOrCreated)
+{
+    const std::string host = Hostname();
+    /* Texts that would end a quoted SQL text reach the row unchanged. */
+    const std::string odd = "o'brien\";DELETE/**/FROM/**/sensor;--";
+    const struct {
+        std::string extra;
+        std::vector<std::string> args;
+        std::string sid;   /* the row the run uses */
+        std::string rows;  /* all rows afterwards: sid, hostname, interface, filter, detail, encoding */
+    } cases[] = {
+        {"", {"-i", "eth7"}, "1", "1\t" + host + ":eth7\teth7\tNULL\t1\t0\n"},
+        {"", {"-i", "eth7"}, "1", "1\t" + host + ":eth7\teth7\tNULL\t1\t0\n"},
+        {"detail=fast", {"-i", "eth7"}, "2",
+         "1\t" + host + ":eth7\teth7\tNULL\t1\t0\n2\t" + host + ":eth7\teth7\tNULL\t0\t0\n"},
+        {"encoding=base64 detail=fast", {"-i", "eth7"}, "3",
+         "1\t" + host + ":eth7\teth7\tNULL\t1\t0\n2\t" + host + ":eth7\teth7\tNULL\t0\t0\n3\t" + host +
+             ":eth7\teth7\tNULL\t0\t1\n"},
+        {"sensor_name=" + odd + " encoding=ascii", {}, "4",
+         "1\t" + host + ":eth7\teth7\tNULL\t1\t0\n2\t" + host + ":eth7\teth7\tNULL\t0\t0\n3\t" + host +
+             ":eth7\teth7\tNULL\t0\t1\n4\t" + odd + "\tNULL\tNULL\t1\t2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra);
+        RunResult r = Test(c.extra, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("database:      sensor id = " + c.sid + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(db().Query("SELECT sid, hostname, interface, filter, detail, encoding FROM sensor ORDER BY sid;"),
+                  c.rows);
+    }
+}
+
+TEST_P(SensorTest, IgnoreBpfTakesARowWithAFilter)
+{
+    db().Query("INSERT INTO sensor (hostname, interface, filter, detail, encoding, last_cid) "
+               "VALUES ('bpf', 'NULL', 'tcp port 80', 1, 0, 0);");
+    RunResult r = Test("sensor_name=bpf ignore_bpf=yes");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("database:      sensor id = 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("database:     ignore_bpf = yes\n"), std::string::npos) << r.err;
+    EXPECT_EQ(db().Value("SELECT COUNT(*) FROM sensor;"), "1");
+
+    r = Test("sensor_name=bpf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db().Query("SELECT sid, filter FROM sensor ORDER BY sid;"), "1\ttcp port 80\n2\tNULL\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SensorTest, ::testing::ValuesIn(kBackends), ParamName);
+
+/* ---- event ids ------------------------------------------------------------- */
+
+using CidTest = DatabaseTest;
+
+/* A row of the table for the sensor and event id, with the columns that
+ * may not be NULL. */
+std::string RowOf(const std::string &table, int sid, int cid)
+{
+    std::string k = std::to_string(sid) + ", " + std::to_string(cid);
+    if (table == "event")
+        return "INSERT INTO event (sid, cid, signature, timestamp) VALUES (" + k + ", 1, '2013-01-02 03:04:05');";
+    if (table == "iphdr")
+        return "INSERT INTO iphdr (sid, cid, ip_src, ip_dst, ip_proto) VALUES (" + k + ", 1, 2, 6);";
+    if (table == "tcphdr")
+        return "INSERT INTO tcphdr (sid, cid, tcp_sport, tcp_dport, tcp_flags) VALUES (" + k + ", 1, 2, 2);";
+    if (table == "udphdr")
+        return "INSERT INTO udphdr (sid, cid, udp_sport, udp_dport) VALUES (" + k + ", 1, 2);";
+    if (table == "icmphdr")
+        return "INSERT INTO icmphdr (sid, cid, icmp_type, icmp_code) VALUES (" + k + ", 8, 0);";
+    if (table == "opt")
+        return "INSERT INTO opt (sid, cid, optid, opt_proto, opt_code) VALUES (" + k + ", 0, 6, 2);";
+    return "INSERT INTO data (sid, cid, data_payload) VALUES (" + k + ", 'AB');";
+}
+
+TEST_P(CidTest, ContinuesAfterTheHighestOfTablesAndLastCid)
+{
+    ASSERT_EQ(Test().status, 0); /* creates sensor 1 */
+    const char *tables[] = {"data", "event", "icmphdr", "iphdr", "opt", "tcphdr", "udphdr"};
+    struct Case {
+        std::string table; /* holds cid 500 of sensor 1 */
+        int last_cid;
+        int start;
+    };
+    std::vector<Case> cases;
+    for (const char *t : tables)
+        cases.push_back({t, 480, 501});
+    cases.push_back({"udphdr", 700, 701});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table + " " + std::to_string(c.last_cid));
+        std::string sql = "UPDATE sensor SET last_cid = " + std::to_string(c.last_cid) + " WHERE sid = 1;";
+        for (const char *t : tables) {
+            sql += std::string("DELETE FROM ") + t + ";";
+            sql += RowOf(t, 1, 300);
+            sql += RowOf(t, 2, 900); /* another sensor's ids do not count */
+        }
+        sql += "DELETE FROM " + c.table + " WHERE sid = 1;" + RowOf(c.table, 1, 500);
+        db().Query(sql);
+
+        RunResult r = Test();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("database:     sensor cid = " + std::to_string(c.start) + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(db().Value("SELECT last_cid FROM sensor WHERE sid = 1;"), std::to_string(c.start - 1));
+    }
+}
+
+TEST_P(CidTest, LastCidAtStartAndAtCleanExit)
+{
+    ASSERT_EQ(Test().status, 0);
+    db().Query(RowOf("event", 1, 500));
+    auto p = Start();
+    ASSERT_TRUE(p->WaitForErr("database:     sensor cid = 501\n", 30s)) << p->Err();
+    EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "501");
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->Wait(30s));
+    EXPECT_EQ(p->status(), SIGTERM) << p->Err();
+    EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "500");
+    EXPECT_NE(p->Err().find("database: Closing connection to database \"" + db().name() + "\"\n"),
+              std::string::npos);
+    ExpectNoPassword(*p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CidTest, ::testing::ValuesIn(kBackends), ParamName);
+
+/* ---- reliability ----------------------------------------------------------- */
+
+class ReliabilityTest : public DatabaseTest {
+protected:
+    void TearDown() override
+    {
+        if (stopped_)
+            db().StartServer();
+    }
+    void Stop()
+    {
+        stopped_ = true;
+        db().StopServer();
+    }
+    void Restart()
+    {
+        db().StartServer();
+        stopped_ = false;
+    }
+
+    /* What the run says when it found its connection gone and opened a new
+     * one; MySQL in manual mode and PostgreSQL say nothing. */
+    std::string ReconnectText()
+    {
+        if (backend() == Backend::MySQL)
+            return GetParam().mysql_reconnect ? "Warning: {MYSQL} The database connection has reconnected it self "
+                                                "to the database server, via a call to mysql_ping() new thread id is"
+                                              : "";
+        if (backend() == Backend::ODBC)
+            return "Warning: {ODBC} The database connection to the data source [" + db().name() +
+                   "] was lost and has been opened again \n";
+        return "";
+    }
+
+    std::string CheckName()
+    {
+        return backend() == Backend::MySQL        ? "dbConnectionStatusMYSQL"
+               : backend() == Backend::PostgreSQL ? "dbConnectionStatusPOSTGRESQL"
+                                                  : "dbConnectionStatusODBC";
+    }
+
+    /* A running instance with sensor 1 at event id 501; last_cid is then
+     * spoilt, so only a write at the clean exit puts 500 back. */
+    std::unique_ptr<CorvaneProcess> Running(const std::string &extra)
+    {
+        EXPECT_EQ(Test().status, 0);
+        db().Query(RowOf("event", 1, 500));
+        auto p = Start(extra);
+        EXPECT_TRUE(p->WaitForErr("database:     sensor cid = 501\n", 30s)) << p->Err();
+        db().Query("UPDATE sensor SET last_cid = 777;");
+        return p;
+    }
+
+    void ExpectCleanStop(CorvaneProcess &p)
+    {
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait(60s));
+        EXPECT_EQ(p.status(), SIGTERM) << p.Err();
+        EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "500") << p.Err();
+        std::string text = ReconnectText();
+        if (!text.empty()) {
+            EXPECT_NE(p.Err().find(text), std::string::npos) << p.Err();
+        }
+        ExpectNoPassword(p);
+    }
+
+    bool stopped_ = false;
+};
+
+TEST_P(ReliabilityTest, ServerRestartedWhileRunning)
+{
+    auto p = Running("connection_limit=3 reconnect_sleep_time=1");
+    Stop();
+    Restart();
+    ExpectCleanStop(*p);
+}
+
+TEST_P(ReliabilityTest, KilledSession)
+{
+    auto p = Running("connection_limit=3 reconnect_sleep_time=1");
+    db().KillSessions();
+    ExpectCleanStop(*p);
+}
+
+TEST_P(ReliabilityTest, SpentBudgetEndsTheProcess)
+{
+    auto p = Running("connection_limit=2 reconnect_sleep_time=1");
+    Stop();
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->Wait(60s));
+    EXPECT_EQ(p->status(), 1) << p->Err();
+    EXPECT_NE(p->Err().find("ERROR: database [" + CheckName() +
+                            "()]: Call failed, the process will need to be restarted \nFatal Error, Quitting..\n"),
+              std::string::npos)
+        << p->Err();
+    if (backend() == Backend::PostgreSQL) {
+        EXPECT_NE(p->Err().find("[dbConnectionStatusPOSTGRESQL()], PQPing call retval[2] seem's to indicate "
+                                "unreacheable server, assuming connection is dead \n"),
+                  std::string::npos);
+    }
+    ExpectNoPassword(*p);
+    Restart();
+    EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "777");
+}
+
+/* USR1 and HUP during a reconnect pause only set their flags: the pause
+ * goes on, and the instance reconnects once the server is back. */
+TEST_P(ReliabilityTest, SignalsDuringAReconnectPause)
+{
+    auto p = Running("connection_limit=8 reconnect_sleep_time=2");
+    Stop();
+    p->Signal(SIGHUP); /* the clean exit before the re-initialisation finds the server gone */
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 3; i++) {
+        p->Signal(SIGUSR1);
+        std::this_thread::sleep_for(200ms);
+    }
+    Restart();
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(p->Err(), "database:     sensor cid = ") >= 2; }, 60s)) << p->Err();
+    ASSERT_TRUE(p->Running()) << p->Err();
+    /* the first instance wrote 500, the second started at 501 */
+    EXPECT_NE(p->Err().find("database:     sensor cid = 501\n", p->Err().find("sensor cid = 501") + 1),
+              std::string::npos)
+        << p->Err();
+    ExpectCleanStop(*p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReliabilityTest, ::testing::ValuesIn(kReliability), ParamName);
+
+/* ---- syslog ---------------------------------------------------------------- */
+
+/* Runs corvane with messages to syslog in a child with a private /dev whose
+ * log socket the child reads; the datagrams, one per line. */
+std::string SyslogOfRun(const std::vector<std::string> &args, const RunOptions &opts, std::string *why)
+{
+    TempDir tmp;
+    std::string result = tmp / "syslog", realdev = tmp / "dev";
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto fail = [&](const char *what) {
+            WriteFile(result + ".why", std::string(what) + ": " + strerror(errno));
+            _exit(2);
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            fail("no private mount namespace");
+        if (mkdir(realdev.c_str(), 0700) != 0 || mount("/dev", realdev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) ||
+            mount("corvane-test", "/dev", "tmpfs", 0, "mode=755") != 0)
+            fail("cannot mount a private /dev");
+        for (const char *node : {"null", "zero", "random", "urandom", "tty"}) {
+            std::string target = std::string("/dev/") + node;
+            close(open(target.c_str(), O_WRONLY | O_CREAT, 0666));
+            mount((realdev + "/" + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+        }
+        int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0)
+            fail("cannot bind /dev/log");
+        /* Read while corvane runs: a full socket queue would block it. */
+        std::string received;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buf[65536];
+            struct pollfd pfd = {sock, POLLIN, 0};
+            for (;;) {
+                int ready = poll(&pfd, 1, 100);
+                if (ready <= 0) {
+                    if (done)
+                        break;
+                    continue;
+                }
+                ssize_t n = recv(sock, buf, sizeof(buf), 0);
+                if (n > 0)
+                    received += std::string(buf, (size_t)n) + "\n";
+            }
+        });
+        RunResult r = RunCorvane(args, opts);
+        done = true;
+        reader.join();
+        std::string lines = "status " + std::to_string(r.status) + "\n" + r.out + r.err + received;
+        WriteFile(result, lines);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *why = ReadFile(result + ".why");
+    return ReadFile(result);
+}
+
+using SyslogTest = DatabaseTest;
+
+TEST_P(SyslogTest, MessagesWithoutThePassword)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private /dev";
+    std::vector<std::string> args = Conf(Line());
+    args.push_back("-T");
+    args.push_back("-M");
+    std::string why;
+    std::string log = SyslogOfRun(args, Options(), &why);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_NE(log.find("status 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("database: schema version = 107"), std::string::npos) << log;
+    EXPECT_NE(log.find("database:           user = "), std::string::npos) << log;
+    EXPECT_TRUE(NoPassword(db().password(), log, ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyslogTest, ::testing::ValuesIn(kBackends), ParamName);
+
+} // namespace
