@@ -94,9 +94,11 @@ protected:
     std::vector<std::string> Conf(const std::string &line)
     {
         std::string path = dir_ / "corvane.conf";
-        WriteFile(path, "output " + line + "\n");
+        /* The caches start only with a classification and a signature. */
+        WriteFile(path, "config classification: misc-activity,Misc activity,3\noutput " + line + "\n");
+        WriteFile(dir_ / "sid.map", "1000001 || test signature\n");
         chmod(path.c_str(), 0600);
-        return {"-c", path, "-l", dir_.path()};
+        return {"-c", path, "-l", dir_.path(), "-S", dir_ / "sid.map"};
     }
 
     RunOptions Options()
