@@ -102,13 +102,23 @@ static void OdbcConnect(DatabaseData *data)
         data->ident_quote = (char)quote[0];
 }
 
+/* A manual-commit connection refuses SQLDisconnect while its transaction
+ * is open, and then cannot be freed either; the transaction goes first. */
+static void Logout(DatabaseData *data)
+{
+    if (!data->u_connected)
+        return;
+    SQLEndTran(SQL_HANDLE_DBC, Dbc(data), SQL_ROLLBACK);
+    SQLDisconnect(Dbc(data));
+    data->u_connected = 0;
+}
+
 static void OdbcDisconnect(DatabaseData *data)
 {
     if (data->u_handle == nullptr)
         return;
     if (data->u_connection != nullptr) {
-        if (data->u_connected)
-            SQLDisconnect(Dbc(data));
+        Logout(data);
         SQLFreeHandle(SQL_HANDLE_DBC, Dbc(data));
     }
     SQLFreeHandle(SQL_HANDLE_ENV, data->u_handle);
@@ -135,9 +145,14 @@ u_int32_t dbConnectionStatusODBC(dbReliabilityHandle *h)
             return 0;
         dbMarkBrokenTransaction(h);
         dbReconnectSpend(h, "dbConnectionStatusODBC");
-        if (data->u_connected)
-            SQLDisconnect(Dbc(data));
-        data->u_connected = 0;
+        /* A fresh connection handle: the driver manager keeps texts of the
+         * old login in the handle and loses them on a second SQLConnect. */
+        Logout(data);
+        SQLFreeHandle(SQL_HANDLE_DBC, Dbc(data));
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, data->u_handle, &dbc)))
+            FatalError("database unable to allocate ODBC connection handle\n");
+        data->u_connection = dbc;
         if (Login(data) == 0) {
             h->connectionLost = 0;
             LogMessage("Warning: {ODBC} The database connection to the data source [%s] was lost and has been "
@@ -161,9 +176,6 @@ static SQLRETURN Run(DatabaseData *data, const char *query, const DbParam *param
         return r;
     *out = stmt;
     data->u_statement = stmt;
-    if (count == 0)
-        return SQLExecDirect(stmt, Text(query), SQL_NTS);
-    r = SQLPrepare(stmt, Text(query), SQL_NTS);
     SQLLEN ind[DB_MAX_PARAMS];
     for (u_int32_t i = 0; Ok(r) && i < count && i < DB_MAX_PARAMS; i++) {
         ind[i] = (SQLLEN)param[i].length;
@@ -172,8 +184,11 @@ static SQLRETURN Run(DatabaseData *data, const char *query, const DbParam *param
                              param[i].length > 0 ? param[i].length : 1, 0, const_cast<char *>(param[i].text),
                              (SQLLEN)param[i].length, &ind[i]);
     }
+    /* Bound before a direct execution: the driver sends the texts apart
+     * from the statement just the same, and a connection that died under
+     * a SQLPrepare would leave the driver's prepared statement behind. */
     if (Ok(r))
-        r = SQLExecute(stmt);
+        r = SQLExecDirect(stmt, Text(query), SQL_NTS);
     return r;
 }
 

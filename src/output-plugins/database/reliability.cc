@@ -256,8 +256,17 @@ u_int32_t CommitTransaction(DatabaseData *data)
     dbReliabilityHandle *h = DbHandle(Required(data, "CommitTransaction"));
     if (!h->checkTransaction)
         return 0;
+    /* Nothing of a transaction survives its connection; a driver may still
+     * report the commit as done. */
+    if (h->connectionLost)
+        return 1;
     if (data->backend->EndTransaction != nullptr) {
-        if (checkTransactionCall(h) || data->backend->EndTransaction(data, 1) != DB_RESULT_OK)
+        if (checkTransactionCall(h))
+            return 1;
+        int r = data->backend->EndTransaction(data, 1);
+        if (r == DB_RESULT_LOST)
+            h->connectionLost = 1;
+        if (r != DB_RESULT_OK)
             return 1;
     } else if (Insert(data->stmt[DB_STMT_COMMIT], nullptr, 0, data, 1) != 0) {
         return 1;
@@ -292,7 +301,13 @@ u_int32_t RollbackTransaction(DatabaseData *data)
         h->dbReconnectedInTransaction = 0;
         return 0;
     }
-    if (data->backend->EndTransaction != nullptr)
-        return data->backend->EndTransaction(data, 0) == DB_RESULT_OK ? 0 : 1;
+    if (data->backend->EndTransaction != nullptr) {
+        int r = data->backend->EndTransaction(data, 0);
+        /* A transaction whose connection went away is rolled back by the
+         * server; the next check opens a new connection. */
+        if (r == DB_RESULT_LOST)
+            h->connectionLost = 1;
+        return r == DB_RESULT_FAILED ? 1 : 0;
+    }
     return Insert(data->stmt[DB_STMT_ROLLBACK], nullptr, 0, data, 0) != 0 ? 1 : 0;
 }
