@@ -16,6 +16,7 @@
 
 #include "conf.h"
 #include "output-plugins/database/backend.h"
+#include "output-plugins/database/cache.h"
 #include "output-plugins/database/database.h"
 #include "parser.h"
 #include "plugbase.h"
@@ -579,6 +580,7 @@ void Database(Packet *p, void *event, uint32_t event_type, void *arg)
                    "Database", (unsigned)(uintptr_t)event, event_type, (unsigned)(uintptr_t)p);
         return;
     }
+    DatabaseWriteEvent(static_cast<DatabaseData *>(arg), p, event, event_type);
 }
 
 /* ---- clean exit ------------------------------------------------------------ */

@@ -110,11 +110,21 @@ typedef struct _cacheSignatureObj cacheSignatureObj;
 typedef struct _cacheSystemObj cacheSystemObj;
 typedef struct _cacheSignatureReferenceObj cacheSignatureReferenceObj;
 
+/* ---- caches (cache.h) ---- */
+#define MAX_SIGLOOKUP 255
+typedef struct _plgSignatureObj {
+    cacheSignatureObj *cacheSigObj;
+} plgSignatureObj;
+struct _CacheIndex;
+
 typedef struct _MasterCache {
     cacheClassificationObj *cacheClassificationHead;
     cacheSignatureObj *cacheSignatureHead;
     cacheSystemObj *cacheSystemHead;
     cacheSignatureReferenceObj *cacheSigReferenceHead;
+    /* hash indexes beside the lists, and the current event's candidates */
+    struct _CacheIndex *index;
+    plgSignatureObj plgSigCompare[MAX_SIGLOOKUP];
 } MasterCache;
 
 /* The statements of the instance, in the backend's own placeholder and
@@ -199,6 +209,9 @@ struct _DatabaseData {
     char *stmt[DB_STMT_COUNT];
 
     MasterCache mc;
+    /* per-event writer (event.cc): payloads cut to fit since the last
+     * report */
+    u_int32_t payload_cut_count;
 
     /* backend */
     const DatabaseBackend *backend;
