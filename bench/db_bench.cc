@@ -605,8 +605,17 @@ void StartupBench(Server s, int signatures, const std::string &empty)
     std::string log = g_work + "/" + Name(s) + "-startup.log";
     printf("%s, start-up with %d signatures and %d references:\n", Name(s), signatures, 2 * signatures);
     CreateDatabase(s, "bench_sync");
-    const char *what[] = {"empty database", "database holding them"};
-    for (int i = 0; i < 2; i++) {
+    const char *what[] = {"empty database", "database holding them", "empty, reference index"};
+    for (int i = 0; i < 3; i++) {
+        if (i == 2) {
+            /* Not in the creation scripts: shows what the look-up of each
+             * new reference's id costs without an index to find it by. */
+            DropDatabase(s, "bench_sync");
+            CreateDatabase(s, "bench_sync");
+            Sql(s, "bench_sync",
+                s == kMysql ? "CREATE INDEX reference_tag_idx ON reference (`ref_system_id`, ref_tag(64));"
+                            : "CREATE INDEX reference_tag_idx ON reference (ref_system_id, ref_tag);");
+        }
         Counters before = ServerCounters(s, "bench_sync");
         Run r = Corvane(s, "bench_sync", empty, map, log);
         Counters after = ServerCounters(s, "bench_sync");
@@ -632,6 +641,7 @@ int main(int argc, char **argv)
     std::string base = argc > 2 ? argv[2] : "/tmp";
     int signatures = argc > 3 ? atoi(argv[3]) : 50000;
     std::string only = argc > 4 ? argv[4] : "";
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (getuid() != 0) {
         fprintf(stderr, "db_bench: must run as root (PostgreSQL runs as \"postgres\")\n");
         return 2;
