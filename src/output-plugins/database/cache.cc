@@ -126,7 +126,10 @@ cacheClassificationObj *ClassificationCacheAdd(MasterCache *mc, const dbClassifi
     node->next = mc->cacheClassificationHead;
     mc->cacheClassificationHead = node;
     CacheIndex *ix = Index(mc);
-    ix->class_by_id[obj->sig_class_id] = node;
+    /* A table-only row's position is no map id: taking it as one would
+     * give an event of map classification 2 the second row's id. */
+    if (flag != CACHE_FLAG_DATABASE)
+        ix->class_by_id[obj->sig_class_id] = node;
     ix->class_by_name[Folded(obj->sig_class_name)] = node;
     return node;
 }

@@ -14,6 +14,7 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "output-plugins/database/backend.h"
 #include "output-plugins/database/cache.h"
 #include "timefmt.h"
 #include "unified2.h"
@@ -480,8 +481,19 @@ void DatabaseWriteEvent(DatabaseData *data, Packet *p, void *event, uint32_t eve
     dbReliabilityHandle *h = DbHandle(data);
     for (;;) {
         if (checkTransactionState(h) && checkTransactionCall(h)) {
-            if (RollbackTransaction(data) != 0)
+            if (RollbackTransaction(data) != 0) {
+                /* The refused rollback leaves the failed attempt's rows open
+                 * on a connection that may still commit them (an ODBC
+                 * source that rolls back only the failed statement): the
+                 * clean exit's write of last_cid would. */
+                if (data->backend->EndTransaction != nullptr)
+                    data->backend->EndTransaction(data, 0);
+                else
+                    data->backend->Execute(data, data->stmt[DB_STMT_ROLLBACK], nullptr, 0);
+                resetTransactionState(h);
+                CacheTransactionUndo(data);
                 FatalError("database Unable to rollback transaction in [%s()]\n", "Database");
+            }
             resetTransactionState(h);
         }
         CacheTransactionUndo(data);

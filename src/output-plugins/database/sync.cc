@@ -192,21 +192,28 @@ static int Commit(DatabaseData *data, const char *name)
     return 0;
 }
 
+/* Inserts every node of a list marked as from the maps, in one transaction;
+ * write sends one node's rows, 0 on success. */
+template <typename Node, typename Write>
+static u_int32_t Populate(DatabaseData *data, const char *name, Node *head, Write write)
+{
+    if (Begin(data, name) != 0)
+        return 1;
+    for (Node *n = head; n != nullptr; n = n->next)
+        if ((n->flag & CACHE_FLAG_FILE) && write(n) != 0)
+            return Abort(data);
+    return Commit(data, name);
+}
+
 static u_int32_t ClassificationPopulateDatabase(DatabaseData *data, cacheClassificationObj *cacheHead)
 {
     if (data == nullptr || cacheHead == nullptr)
         return 1;
-    if (Begin(data, "ClassificationPopulateDatabase") != 0)
-        return 1;
-    for (cacheClassificationObj *c = cacheHead; c != nullptr; c = c->next) {
-        if (!(c->flag & CACHE_FLAG_FILE))
-            continue;
+    return Populate(data, "ClassificationPopulateDatabase", cacheHead, [data](cacheClassificationObj *c) {
         inserted_classification_object_count++;
-        if (InsertAndSelect(data, DB_STMT_SIG_CLASS_INSERT, DB_STMT_SIG_CLASS_SELECT, c->obj.sig_class_name,
-                            &c->obj.db_sig_class_id) != 0)
-            return Abort(data);
-    }
-    return Commit(data, "ClassificationPopulateDatabase");
+        return InsertAndSelect(data, DB_STMT_SIG_CLASS_INSERT, DB_STMT_SIG_CLASS_SELECT, c->obj.sig_class_name,
+                               &c->obj.db_sig_class_id);
+    });
 }
 
 u_int32_t SignatureInsertDatabase(DatabaseData *data, cacheSignatureObj *node)
@@ -226,16 +233,13 @@ static u_int32_t SignaturePopulateDatabase(DatabaseData *data, cacheSignatureObj
 {
     if (data == nullptr || cacheHead == nullptr)
         return 1;
-    if (Begin(data, "SignaturePopulateDatabase") != 0)
-        return 1;
-    for (cacheSignatureObj *s = cacheHead; s != nullptr; s = s->next) {
-        if (!(s->flag & CACHE_FLAG_FILE) || ((s->obj.gid == 1 || s->obj.gid == 3) && s->obj.rev == 0))
-            continue;
+    return Populate(data, "SignaturePopulateDatabase", cacheHead, [data](cacheSignatureObj *s) -> u_int32_t {
+        /* rules of generators 1 and 3 without a revision are never written */
+        if ((s->obj.gid == 1 || s->obj.gid == 3) && s->obj.rev == 0)
+            return 0;
         inserted_signature_object_count++;
-        if (SignatureInsertDatabase(data, s) != 0)
-            return Abort(data);
-    }
-    return Commit(data, "SignaturePopulateDatabase");
+        return SignatureInsertDatabase(data, s);
+    });
 }
 
 static u_int32_t SystemPopulateDatabase(DatabaseData *data, cacheSystemObj *cacheHead)
@@ -244,41 +248,33 @@ static u_int32_t SystemPopulateDatabase(DatabaseData *data, cacheSystemObj *cach
         return 1;
     if (cacheHead == nullptr)
         return 0;
-    if (Begin(data, "SystemPopulateDatabase") != 0)
-        return 1;
-    for (cacheSystemObj *s = cacheHead; s != nullptr; s = s->next) {
-        if (!(s->flag & CACHE_FLAG_FILE))
-            continue;
+    return Populate(data, "SystemPopulateDatabase", cacheHead, [data](cacheSystemObj *s) {
         inserted_system_object_count++;
         if (InsertAndSelect(data, DB_STMT_REF_SYSTEM_INSERT, DB_STMT_REF_SYSTEM_SELECT, s->obj.ref_system_name,
                             &s->obj.db_ref_system_id) != 0)
-            return Abort(data);
+            return 1;
         s->flag ^= 0x101;
         for (cacheReferenceObj *r = s->obj.refList; r != nullptr; r = r->next) {
             r->obj.parent = s;
             r->obj.system_id = s->obj.db_ref_system_id;
         }
-    }
-    return Commit(data, "SystemPopulateDatabase");
+        return 0;
+    });
 }
 
 static u_int32_t ReferencePopulateDatabase(DatabaseData *data, cacheSystemObj *system)
 {
     if (data == nullptr || system == nullptr)
         return 1;
-    if (Begin(data, "ReferencePopulateDatabase") != 0)
-        return 1;
-    for (cacheReferenceObj *r = system->obj.refList; r != nullptr; r = r->next) {
-        if (!(r->flag & CACHE_FLAG_FILE))
-            continue;
+    return Populate(data, "ReferencePopulateDatabase", system->obj.refList, [data, system](cacheReferenceObj *r) {
         inserted_reference_object_count++;
-        if (InsertAndSelect(data, DB_STMT_REFERENCE_INSERT, DB_STMT_REFERENCE_SELECT, r->obj.ref_tag,
-                            &r->obj.ref_id, system->obj.db_ref_system_id) != 0)
-            return Abort(data);
+        if (InsertAndSelect(data, DB_STMT_REFERENCE_INSERT, DB_STMT_REFERENCE_SELECT, r->obj.ref_tag, &r->obj.ref_id,
+                            system->obj.db_ref_system_id) != 0)
+            return 1;
         r->obj.system_id = system->obj.db_ref_system_id;
         r->flag ^= 0x101;
-    }
-    return Commit(data, "ReferencePopulateDatabase");
+        return 0;
+    });
 }
 
 static u_int32_t SignatureReferencePopulateDatabase(DatabaseData *data, cacheSignatureReferenceObj *cacheHead)
@@ -287,19 +283,15 @@ static u_int32_t SignatureReferencePopulateDatabase(DatabaseData *data, cacheSig
         return 1;
     if (cacheHead == nullptr)
         return 0;
-    if (Begin(data, "SignatureReferencePopulateDatabase") != 0)
-        return 1;
-    for (cacheSignatureReferenceObj *l = cacheHead; l != nullptr; l = l->next) {
-        if (!(l->flag & CACHE_FLAG_FILE))
-            continue;
+    return Populate(data, "SignatureReferencePopulateDatabase", cacheHead, [data](cacheSignatureReferenceObj *l) {
         inserted_sigref_object_count++;
         if (DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, DB_STMT_SIG_REFERENCE_INSERT,
                            l->obj.db_ref_id, l->obj.db_sig_id, l->obj.ref_seq) != 0 ||
             Insert(data->SQL_INSERT, nullptr, 0, data, 1) != 0)
-            return Abort(data);
+            return 1;
         l->flag ^= 0x101;
-    }
-    return Commit(data, "SignatureReferencePopulateDatabase");
+        return 0;
+    });
 }
 
 /* ---- classifications and signatures ----------------------------------------- */
@@ -501,28 +493,37 @@ static u_int32_t GenerateSigRef(cacheSignatureReferenceObj **iHead, cacheSignatu
 
 namespace {
 
-/* The sequence numbers a signature's links use. */
+/* The sequence numbers 1 to 255 a signature's links use. */
 struct SeqUse {
     std::bitset<MAX_REF_SEQ + 1> used;
     u_int32_t highest = 0;
     void Mark(u_int32_t seq)
     {
+        if (seq > MAX_REF_SEQ)
+            return;
         used.set(seq);
         if (seq > highest)
             highest = seq;
+    }
+    /* The number for a new link whose own is taken: after the highest, else
+     * the lowest free one; 0 when all are taken. */
+    u_int32_t Free() const
+    {
+        if (highest < MAX_REF_SEQ)
+            return highest + 1;
+        for (u_int32_t seq = 1; seq <= MAX_REF_SEQ; seq++)
+            if (!used.test(seq))
+                return seq;
+        return 0;
     }
 };
 
 } // namespace
 
-static void SeqCheck(const cacheSignatureReferenceObj *link, u_int32_t seq)
-{
-    if (seq > MAX_REF_SEQ)
-        FatalError("[%s()], can't process reference_sequence of [%d] for signature [%d] reference [%d] \n",
-                   "SignatureReferenceCacheUpdateDBid", static_cast<int>(seq), static_cast<int>(link->obj.db_sig_id),
-                   static_cast<int>(link->obj.db_ref_id));
-}
-
+/* The links the table holds keep their numbers; a new link takes its own
+ * number unless a row or an earlier link of its signature holds it.  A
+ * table with more than 255 links of one signature ends nothing: a link
+ * that finds no free number is not written. */
 static void SignatureReferenceCacheUpdateDBid(const std::vector<dbSignatureReferenceObj> &rows,
                                               cacheSignatureReferenceObj *cacheHead)
 {
@@ -542,8 +543,7 @@ static void SignatureReferenceCacheUpdateDBid(const std::vector<dbSignatureRefer
             continue;
         }
         row_seq[LinkKey(row.db_ref_id, row.db_sig_id)] = row.ref_seq;
-        if (row.ref_seq <= MAX_REF_SEQ)
-            table_use[row.db_sig_id].Mark(row.ref_seq);
+        table_use[row.db_sig_id].Mark(row.ref_seq);
     }
 
     SeqUse use;
@@ -556,17 +556,21 @@ static void SignatureReferenceCacheUpdateDBid(const std::vector<dbSignatureRefer
         }
         auto row = row_seq.find(LinkKey(l->obj.db_ref_id, l->obj.db_sig_id));
         if (row != row_seq.end()) {
-            if (row->second != l->obj.ref_seq) {
-                SeqCheck(l, row->second);
-                l->obj.ref_seq = row->second;
-                use.Mark(l->obj.ref_seq);
-            }
+            l->obj.ref_seq = row->second;
+            use.Mark(l->obj.ref_seq);
             l->flag ^= 0x101;
             continue;
         }
-        if (l->obj.ref_seq <= MAX_REF_SEQ && use.used.test(l->obj.ref_seq)) {
-            SeqCheck(l, use.highest + 1);
-            l->obj.ref_seq = use.highest + 1;
+        if (use.used.test(l->obj.ref_seq)) {
+            u_int32_t seq = use.Free();
+            if (seq == 0) {
+                LogMessage("WARNING database: signature [%u] has no reference sequence number from 1 to %u left "
+                           "for reference [%u]; the link is not written\n",
+                           l->obj.db_sig_id, MAX_REF_SEQ, l->obj.db_ref_id);
+                l->flag = 0;
+                continue;
+            }
+            l->obj.ref_seq = seq;
         }
         use.Mark(l->obj.ref_seq);
     }
