@@ -4,7 +4,8 @@
  * statements in one session, and the start-up with a large signature and
  * reference map.
  *
- *   db_bench [EVENTS (100000)] [WORK_DIR (/tmp)] [SIGNATURES (50000)] [mysql|postgresql]
+ *   db_bench [EVENTS (100000)] [WORK_DIR (/tmp)] [SIGNATURES (50000)] [mysql|postgresql|""]
+ *            [LIMIT (300)]
  *
  * Per server:
  *  - a capture run: corvane writes the spool (EVENTS TCP events, each with
@@ -19,12 +20,15 @@
  *    in one session; both databases must then hold the same rows;
  *  - start-up with a map of SIGNATURES signatures with two references each,
  *    on an empty database and again on the database that then holds them,
- *    with the transactions and rows the server counted meanwhile.
+ *    with the transactions and writes the server counted meanwhile; these
+ *    two with an index on the references' tags, then once more on an empty
+ *    database as the creation script makes it, stopped after LIMIT seconds.
  *
  * Must run as root (PostgreSQL runs as "postgres").  The servers are stopped
  * and the work directory removed at the end, also after SIGINT or SIGTERM;
- * with DB_BENCH_KEEP set the spools, scripts and logs stay. */
-#include <dirent.h>
+ * with DB_BENCH_KEEP set the spools, scripts and logs stay.  DB_BENCH_WRAP
+ * is a command put before every corvane run, for profiling runs (e.g.
+ * "strace -f -c -o /tmp/trace" or "valgrind --tool=callgrind"). */
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -62,9 +66,10 @@ struct Run {
     int status = -1;
 };
 
-/* Runs argv with extra environment, its output to log (appended). */
+/* Runs argv with extra environment, its output to log (appended); killed
+ * after limit seconds when limit > 0 (status -2). */
 Run Measure(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-            const std::string &in = "/dev/null", const std::string &log = "/dev/null")
+            const std::string &in = "/dev/null", const std::string &log = "/dev/null", int limit = 0)
 {
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -86,11 +91,20 @@ Run Measure(const std::vector<std::string> &argv, const std::vector<std::string>
     }
     int status = 0;
     struct rusage ru = {};
-    wait4(pid, &status, 0, &ru);
+    bool killed = false;
+    while (wait4(pid, &status, limit > 0 ? WNOHANG : 0, &ru) == 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limit)) {
+            kill(pid, SIGKILL);
+            killed = true;
+            limit = 0;
+            continue;
+        }
+        usleep(100000);
+    }
     Run r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.max_rss_kb = ru.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
@@ -497,14 +511,25 @@ std::string OutputLine(Server s, const std::string &db)
 }
 
 Run Corvane(Server s, const std::string &db, const std::string &spool, const std::string &sid_map,
-            const std::string &log)
+            const std::string &log, int limit = 0)
 {
     std::string conf = g_work + "/corvane-" + db + ".conf";
     WriteFile(conf, "input unified2\nconfig sid_file: " + sid_map + "\nconfig classification_file: " + g_work +
                         "/classification.config\n" + OutputLine(s, db));
     chmod(conf.c_str(), 0600);
-    Run r = Measure({CORVANE_BIN, "-q", "-c", conf, "-l", g_work, "-o", spool}, {"TZ=UTC"}, "/dev/null", log);
-    if (r.status != 0)
+    std::vector<std::string> argv;
+    if (const char *wrap = getenv("DB_BENCH_WRAP")) {
+        std::istringstream words(wrap);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+    }
+    for (const std::string &a : {std::string(CORVANE_BIN), std::string("-q"), std::string("-c"), conf,
+                                 std::string("-l"), g_work, std::string("-o"), spool})
+        argv.push_back(a);
+    Run r = Measure(argv, {"TZ=UTC"}, "/dev/null", log, limit);
+    if (r.status == -2)
+        fprintf(stderr, "db_bench: corvane into %s on %s stopped after %d s\n", db.c_str(), Name(s), limit);
+    else if (r.status != 0)
         fprintf(stderr, "db_bench: corvane into %s on %s ended with status %d (see %s)\n", db.c_str(), Name(s),
                 r.status, log.c_str());
     return r;
@@ -598,37 +623,42 @@ void EventBench(Server s, unsigned long events, const std::string &big, const st
     Check(corvane_contents == client_contents, "corvane and the client wrote different contents");
 }
 
-void StartupBench(Server s, int signatures, const std::string &empty)
+/* Start-up on an empty database and again on the database that then holds
+ * the rows, both with an index on reference (ref_system_id, ref_tag), which
+ * the creation scripts lack; then on an empty database of the scripts as
+ * they are, stopped after limit seconds: without the index every new
+ * reference's id is looked up by a scan of all references before it. */
+void StartupBench(Server s, int signatures, const std::string &empty, int limit)
 {
     std::string map = g_work + "/sid-msg-large.map";
     WriteSidMap(map, signatures);
     std::string log = g_work + "/" + Name(s) + "-startup.log";
     printf("%s, start-up with %d signatures and %d references:\n", Name(s), signatures, 2 * signatures);
-    CreateDatabase(s, "bench_sync");
-    const char *what[] = {"empty database", "database holding them", "empty, reference index"};
+    const char *what[] = {"empty, reference index", "holding them, ref. index", "empty, creation script"};
+    std::string rows;
     for (int i = 0; i < 3; i++) {
-        if (i == 2) {
-            /* Not in the creation scripts: shows what the look-up of each
-             * new reference's id costs without an index to find it by. */
-            DropDatabase(s, "bench_sync");
+        if (i != 1) {
+            if (i == 2)
+                DropDatabase(s, "bench_sync");
             CreateDatabase(s, "bench_sync");
+        }
+        if (i == 0)
             Sql(s, "bench_sync",
                 s == kMysql ? "CREATE INDEX reference_tag_idx ON reference (`ref_system_id`, ref_tag(64));"
                             : "CREATE INDEX reference_tag_idx ON reference (ref_system_id, ref_tag);");
-        }
         Counters before = ServerCounters(s, "bench_sync");
-        Run r = Corvane(s, "bench_sync", empty, map, log);
+        Run r = Corvane(s, "bench_sync", empty, map, log, i == 2 ? limit : 0);
         Counters after = ServerCounters(s, "bench_sync");
-        printf("  %-22s %7.2f s (%6.2f s beside the 5 s pause)  commits %6ld  writes %7ld  peak RSS %7ld "
-               "KiB  status %d\n",
+        printf("  %-26s %7.2f s (%6.2f s beside the 5 s pause)  commits %6ld  writes %7ld  peak RSS %7ld "
+               "KiB  status %d%s\n",
                what[i], r.seconds, r.seconds - 5.0, after.commits - before.commits, after.rows - before.rows,
-               r.max_rss_kb, r.status);
-        Check(r.status == 0, "start-up failed");
+               r.max_rss_kb, r.status, r.status == -2 ? " (stopped, not finished)" : "");
+        Check(r.status == 0 || (i == 2 && r.status == -2), "start-up failed");
+        if (i == 1)
+            for (const char *t : {"signature", "reference", "sig_reference", "reference_system", "sig_class"})
+                rows += std::string(rows.empty() ? "" : " ") + t + "=" +
+                        std::to_string(Number(s, "bench_sync", std::string("SELECT COUNT(*) FROM ") + t + ";"));
     }
-    std::string rows;
-    for (const char *t : {"signature", "reference", "sig_reference", "reference_system", "sig_class"})
-        rows += std::string(rows.empty() ? "" : " ") + t + "=" +
-                std::to_string(Number(s, "bench_sync", std::string("SELECT COUNT(*) FROM ") + t + ";"));
     printf("  rows: %s\n", rows.c_str());
     DropDatabase(s, "bench_sync");
 }
@@ -641,6 +671,7 @@ int main(int argc, char **argv)
     std::string base = argc > 2 ? argv[2] : "/tmp";
     int signatures = argc > 3 ? atoi(argv[3]) : 50000;
     std::string only = argc > 4 ? argv[4] : "";
+    int limit = argc > 5 ? atoi(argv[5]) : 300;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (getuid() != 0) {
         fprintf(stderr, "db_bench: must run as root (PostgreSQL runs as \"postgres\")\n");
@@ -689,7 +720,7 @@ int main(int argc, char **argv)
         if (!only.empty() && only != Name(s))
             continue;
         EventBench(s, events, big, quarter, empty, sid_map);
-        StartupBench(s, signatures, empty);
+        StartupBench(s, signatures, empty, limit);
     }
     printf("%s\n", g_ok ? "all runs complete, rows match" : "SOME CHECKS FAILED");
     StopServers();
