@@ -14,6 +14,7 @@
 
 #include "conf.h"
 #include "db/db_servers.h"
+#include "e2e/harness.h"
 #include "output-plugins/database/backend.h"
 #include "output-plugins/database/database.h"
 #include "parser.h"
@@ -157,6 +158,71 @@ TEST_P(BackendTest, OneValueQueries)
     int null = Select("SELECT MAX(cid) FROM event", nullptr, 0, data_, &v);
     EXPECT_EQ(null, GetParam() == Backend::PostgreSQL ? 0 : 1);
     EXPECT_EQ(v, GetParam() == Backend::ODBC ? 77u : 0u);
+}
+
+TEST_P(BackendTest, FailedStatements)
+{
+    u_int32_t v = 0;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Select("SELECT nosuch FROM sensor", nullptr, 0, data_, &v), 1);
+    if (GetParam() != Backend::MySQL) { /* MySQL ends the process on a statement error */
+        EXPECT_EQ(Insert("INSERT INTO nosuch (a) VALUES (1)", nullptr, 0, data_, 0), 1);
+    }
+    ASSERT_EQ(BeginTransaction(data_), 0u);
+    EXPECT_EQ(Select("SELECT nosuch FROM sensor", nullptr, 0, data_, &v), 1);
+    setTransactionCallFail(h_);
+    EXPECT_EQ(RollbackTransaction(data_), 0u);
+    resetTransactionState(h_);
+    err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    if (GetParam() == Backend::MySQL) {
+        /* tried again outside a transaction, a bounded number of times */
+        EXPECT_EQ(CountOf(err, "[Select()]: Failed to execute  query [SELECT nosuch FROM sensor] , will retry \n"), 3u)
+            << err;
+        EXPECT_EQ(CountOf(err, "[Select()]: Failed executing with error ["), 1u) << err;
+        EXPECT_NE(err.find("in transaction will Abort. \n\t Failed QUERY: [SELECT nosuch FROM sensor] \n"),
+                  std::string::npos)
+            << err;
+    } else if (GetParam() == Backend::PostgreSQL) {
+        EXPECT_EQ(CountOf(err, "ERROR database: postgresql_error: ERROR:  column \"nosuch\" does not exist"), 2u)
+            << err;
+        EXPECT_EQ(CountOf(err, "ERROR database: database: postgresql_error: ERROR:  relation \"nosuch\""), 1u)
+            << err;
+    } else {
+        EXPECT_EQ(CountOf(err, "execdirect failed \n[Insert()], failed insert [INSERT INTO nosuch (a) VALUES (1)], \n"),
+                  1u)
+            << err;
+    }
+    /* the connection is still good */
+    ASSERT_EQ(BeginTransaction(data_), 0u);
+    ASSERT_EQ(InsertSensor("fine"), 0);
+    ASSERT_EQ(CommitTransaction(data_), 0u);
+    EXPECT_EQ(Rows(), "fine\n");
+    EXPECT_EQ(h_->dbConnectionCount, 0u);
+}
+
+TEST_P(BackendTest, WholeTables)
+{
+    for (const char *host : {"a", "b'c"}) {
+        ASSERT_EQ(BeginTransaction(data_), 0u);
+        ASSERT_EQ(InsertSensor(host), 0);
+        ASSERT_EQ(CommitTransaction(data_), 0u);
+    }
+    std::string rows;
+    auto collect = [](void *ctx, u_int32_t row, const char *const *value, u_int32_t columns) {
+        std::string *out = static_cast<std::string *>(ctx);
+        *out += std::to_string(row) + ":";
+        for (u_int32_t c = 0; c < columns; c++)
+            *out += std::string(value[c] != nullptr ? value[c] : "NULL") + (c + 1 < columns ? "," : "\n");
+        return 0;
+    };
+    EXPECT_EQ(SelectRows("SELECT sid, hostname, filter FROM sensor ORDER BY sid", 3, collect, &rows, data_), 0);
+    EXPECT_EQ(rows, "0:1,a,NULL\n1:2,b'c,NULL\n");
+    rows.clear();
+    EXPECT_EQ(SelectRows("SELECT sid FROM sensor", 2, collect, &rows, data_), 1) << "another column count";
+    EXPECT_EQ(SelectRows("SELECT sid FROM sensor WHERE sid > 5", 1, collect, &rows, data_), 0);
+    EXPECT_EQ(rows, "");
 }
 
 TEST_P(BackendTest, KilledSessionInsideATransaction)

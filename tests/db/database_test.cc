@@ -239,6 +239,87 @@ TEST_P(SensorTest, IgnoreBpfTakesARowWithAFilter)
 
 INSTANTIATE_TEST_SUITE_P(Backends, SensorTest, ::testing::ValuesIn(kBackends), ParamName);
 
+/* Configuration values are values: a database name that reads like a
+ * connection text does not become one. */
+TEST(PostgresqlConnect, DatabaseNameIsNoConnectionText)
+{
+    if (ServerEnv().empty())
+        GTEST_SKIP() << "no database servers: run through ctest, whose fixture starts them";
+    TempDir dir;
+    TestDatabase db(Backend::PostgreSQL, dir);
+    std::string line = db.OutputLine();
+    line.replace(line.find("dbname=") + 7, db.name().size(), "dbname=" + db.name());
+    std::string conf = dir / "corvane.conf";
+    WriteFile(conf, "output " + line + "\n");
+    chmod(conf.c_str(), 0600);
+    RunResult r = RunCorvane({"-q", "-T", "-c", conf}, db.Options());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: database Connection to database 'dbname=" + db.name() + "' failed\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(NoPassword(db.password(), r.out, r.err));
+}
+
+/* ---- TLS -------------------------------------------------------------------- */
+
+/* A run in test mode of one line, with extra environment. */
+RunResult TestRun(const TestDatabase &db, const TempDir &dir, const std::string &extra,
+                  const std::vector<std::string> &env = {})
+{
+    std::string conf = dir / "corvane.conf";
+    WriteFile(conf, "output " + db.OutputLine(extra) + "\n");
+    chmod(conf.c_str(), 0600);
+    RunOptions o = db.Options();
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.env.push_back("CORVANE_DEBUG=0xffffffff");
+    RunResult r = RunCorvane({"-T", "-c", conf}, o);
+    EXPECT_TRUE(NoPassword(db.password(), r.out, r.err));
+    return r;
+}
+
+/* A CA (file or directory) makes the client check the server's certificate:
+ * the test CA lets the run in, a CA that signed nothing keeps it out. */
+TEST(Tls, MysqlCaTurnsVerificationOn)
+{
+    if (ServerEnv().empty())
+        GTEST_SKIP() << "no database servers: run through ctest, whose fixture starts them";
+    TempDir dir;
+    TestDatabase db(Backend::MySQL, dir);
+    const std::string ca = ServerEnv().at("TLS_CA"), path = ServerEnv().at("TLS_CA_PATH");
+
+    RunResult r = TestRun(db, dir, "ssl_ca=" + ca);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("database:         ssl_ca = " + ca + "\n"), std::string::npos) << r.err;
+
+    r = TestRun(db, dir, "ssl_ca_path=" + path + " ssl_cipher=ECDHE-RSA-AES256-GCM-SHA384");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("database:    ssl_ca_path = " + path + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("database:         ssl_ca = "), std::string::npos) << "the path is no CA file";
+    EXPECT_NE(r.err.find("database:     ssl_cipher = ECDHE-RSA-AES256-GCM-SHA384\n"), std::string::npos);
+
+    r = TestRun(db, dir, "ssl_ca=" + ServerEnv().at("TLS_OTHER_CA"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("database mysql_error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("database: schema version"), std::string::npos) << r.err;
+}
+
+TEST(Tls, PostgresqlSslModeReachesTheLibrary)
+{
+    if (ServerEnv().empty())
+        GTEST_SKIP() << "no database servers: run through ctest, whose fixture starts them";
+    TempDir dir;
+    TestDatabase db(Backend::PostgreSQL, dir);
+    RunResult r = TestRun(db, dir, "ssl_mode=verify-full", {"PGSSLROOTCERT=" + ServerEnv().at("TLS_CA")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("database:       ssl_mode = verify-full\n"), std::string::npos) << r.err;
+
+    r = TestRun(db, dir, "ssl_mode=verify-ca", {"PGSSLROOTCERT=" + ServerEnv().at("TLS_OTHER_CA")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR: database Connection to database '" + db.name() + "' failed\n"),
+              std::string::npos)
+        << r.err;
+}
+
 /* ---- event ids ------------------------------------------------------------- */
 
 using CidTest = DatabaseTest;

@@ -22,7 +22,8 @@ port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
+    # below the ephemeral range, so that no passing connection takes it
+    p=$(( 20000 + RANDOM % 12000 ))
     port_in_use "$p" || { echo "$p"; return 0; }
   done
   die "no free port found"
@@ -43,6 +44,28 @@ load_env() { # load_env FILE
   . "$1"
 }
 
+# ---- TLS -----------------------------------------------------------------
+
+# A test CA with a server certificate for 127.0.0.1, and a second CA that
+# signed nothing, for the checks of the server's certificate.
+init_tls() {
+  local d="$DB_TMP/tls"
+  mkdir -p "$d/capath"
+  {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3 -subj "/CN=corvane test CA" \
+      -keyout "$d/ca.key" -out "$d/ca.pem"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3 -subj "/CN=corvane other CA" \
+      -keyout "$d/other.key" -out "$d/other.pem"
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/server.key" -out "$d/server.csr"
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$d/server.ext"
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 3 \
+      -extfile "$d/server.ext" -out "$d/server.pem"
+    cp "$d/ca.pem" "$d/capath/"
+    openssl rehash "$d/capath"
+  } >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; die "openssl failed"; }
+  chmod 644 "$d"/*.pem "$d/server.key"
+}
+
 # ---- MariaDB -------------------------------------------------------------
 
 mysql_cli() { mariadb --no-defaults -S "$MYSQL_SOCKET" -uroot "$@"; }
@@ -52,7 +75,8 @@ start_mysql() {
   mariadbd --no-defaults --datadir="$d/data" --socket="$MYSQL_SOCKET" --port="$MYSQL_PORT" \
     --bind-address=127.0.0.1 --user=root --pid-file="$d/mariadbd.pid" --log-error="$d/error.log" \
     --skip-log-bin --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=2 \
-    --max-connections=500 </dev/null >/dev/null 2>&1 &
+    --max-connections=500 --ssl-ca="$DB_TMP/tls/ca.pem" --ssl-cert="$DB_TMP/tls/server.pem" \
+    --ssl-key="$DB_TMP/tls/server.key" </dev/null >/dev/null 2>&1 &
   waitfor "MariaDB" mysql_cli -e "SELECT 1"
 }
 
@@ -87,7 +111,8 @@ pg_cli() { psql -X -q -h "$PG_SOCKET_DIR" -p "$PG_PORT" -U postgres -d postgres 
 
 start_pgsql() {
   as_postgres "'$PG_BIN/pg_ctl' -D '$DB_TMP/pgsql/data' -l '$DB_TMP/pgsql/server.log' -w -t $WAIT_SECONDS \
-    -o \"-p $PG_PORT -k '$PG_SOCKET_DIR' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300\" \
+    -o \"-p $PG_PORT -k '$PG_SOCKET_DIR' -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300 \
+    -c ssl=on -c ssl_cert_file='$DB_TMP/tls/server.pem' -c ssl_key_file='$DB_TMP/pgsql/server.key'\" \
     start" >/dev/null
   waitfor "PostgreSQL" pg_cli -c "SELECT 1"
 }
@@ -100,6 +125,7 @@ stop_pgsql() {
 init_pgsql() {
   local d="$DB_TMP/pgsql"
   mkdir -p "$d/run"
+  install -m 600 "$DB_TMP/tls/server.key" "$d/server.key"
   chown -R postgres "$d"
   as_postgres "'$PG_BIN/initdb' -D '$d/data' -U postgres -E UTF8 --no-sync --auth-local=trust \
     --auth-host=scram-sha-256" >"$DB_TMP/pgsql-initdb.log" 2>&1 ||
@@ -152,8 +178,12 @@ start_all() {
     echo "PG_SOCKET_DIR=$PG_SOCKET_DIR"
     echo "PG_USER=$PG_USER"
     echo "PG_PASSWORD=$PG_PASSWORD"
+    echo "TLS_CA=$DB_TMP/tls/ca.pem"
+    echo "TLS_CA_PATH=$DB_TMP/tls/capath"
+    echo "TLS_OTHER_CA=$DB_TMP/tls/other.pem"
   } >"$dir/servers.env.tmp"
   mv "$dir/servers.env.tmp" "$dir/servers.env"
+  init_tls
   init_mysql
   init_pgsql
   init_odbc

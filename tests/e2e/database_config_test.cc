@@ -157,6 +157,18 @@ TEST_P(DatabaseBackendConfigTest, DefaultsAndUnreachableServer)
                   limit == "0" ? 1u : 0u)
             << r.err;
         EXPECT_EQ(CountOf(r.err, "INFO database: Defaulting Reconnect sleep time to 5 second \n"), 1u) << r.err;
+        /* no connection was made, and the closing line is logged all the same */
+        const std::string name = GetParam() == "odbc" ? "dsn" : "x";
+        EXPECT_NE(r.err.find("database: Closing connection to database \"" + name + "\"\n"), std::string::npos)
+            << r.err;
+        if (GetParam() == "odbc") {
+            EXPECT_NE(r.err.find("database: will use DSN [dsn] for ODBC Connection setup \n"), std::string::npos)
+                << r.err;
+        }
+    }
+    for (const std::string mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}) {
+        RunResult r = Run(Line(Base() + " ssl_mode=" + mode));
+        EXPECT_EQ(r.err.find("unknown ssl_mode"), std::string::npos) << mode << "\n" << r.err;
     }
     RunResult r = Run(Line(Base()));
     EXPECT_EQ(r.status, 1);

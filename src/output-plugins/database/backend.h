@@ -51,6 +51,11 @@ extern const DatabaseBackend database_backend_mysql;
 extern const DatabaseBackend database_backend_postgresql;
 extern const DatabaseBackend database_backend_odbc;
 
+/* Every row of a query, after the connection check; 0 on success.  A
+ * query that found the connection gone before anything of the open
+ * transaction was sent is sent again on the new connection. */
+int SelectRows(const char *query, u_int32_t columns, DbRowFunc func, void *ctx, DatabaseData *data);
+
 /* The backend of a type, null when this build has none. */
 const DatabaseBackend *DatabaseBackendOf(u_int32_t type);
 

@@ -245,14 +245,16 @@ u_int32_t SQL_Cleanup(DatabaseData *data);
 /* Copies a text into the slot behind its statement and binds it to the
  * next placeholder; 1 when it does not fit or the slot has no free one. */
 u_int32_t SQL_QueryBindText(SQLQuery *query, const char *text, u_int32_t length);
-/* Formats a statement of the instance into the buffer; 0 when it fits. */
-int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, DbStatementId id, ...);
+/* Formats statement id (a DbStatementId; an int, since the last named
+ * parameter before "..." must not be promoted) of the instance into the
+ * buffer; 0 when it fits. */
+int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, int id, ...);
 void DatabaseBuildStatements(DatabaseData *data);
 void DatabaseFreeStatements(DatabaseData *data);
 const char *DatabaseStatementTemplate(DbStatementId id);
 int CheckDBVersion(DatabaseData *data);
 
-/* ---- backend layer (backend.cc parts in reliability.cc) ----------------- */
+/* ---- statements and transactions (reliability.cc) ---------------------- */
 void Connect(DatabaseData *data);
 void Disconnect(DatabaseData *data);
 int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,

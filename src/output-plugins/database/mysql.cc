@@ -60,12 +60,21 @@ static unsigned int Port(DatabaseData *data)
     return data->port != nullptr ? (unsigned int)strtoul(data->port, nullptr, 10) : 0;
 }
 
-static void MysqlConnect(DatabaseData *data)
+/* A new connection in m_sock; false when the logon failed (m_sock then
+ * still holds the handle with the error). */
+static bool Logon(DatabaseData *data)
 {
+    CloseSock(data);
     MYSQL *sock = NewSock(data);
     data->m_sock = sock;
-    if (mysql_real_connect(sock, data->host, data->user, data->password, data->dbname, Port(data), nullptr, 0) ==
-        nullptr) {
+    return mysql_real_connect(sock, data->host, data->user, data->password, data->dbname, Port(data), nullptr, 0) !=
+           nullptr;
+}
+
+static void MysqlConnect(DatabaseData *data)
+{
+    if (!Logon(data)) {
+        MYSQL *sock = Sock(data);
         if (mysql_errno(sock) != 0)
             ErrorMessage("database mysql_error: %s\n", mysql_error(sock));
         else
@@ -73,12 +82,12 @@ static void MysqlConnect(DatabaseData *data)
         CloseSock(data);
         CleanExit(1);
     }
-    if (mysql_autocommit(sock, 0) != 0) {
+    if (mysql_autocommit(Sock(data), 0) != 0) {
         CloseSock(data);
         LogMessage("WARNING database: unable to unset autocommit\n");
         return;
     }
-    data->dbRH[DB_MYSQL].pThreadID = mysql_thread_id(sock);
+    data->dbRH[DB_MYSQL].pThreadID = mysql_thread_id(Sock(data));
 }
 
 static void MysqlDisconnect(DatabaseData *data)
@@ -90,17 +99,15 @@ u_int32_t MYSQL_ManualConnect(DatabaseData *data)
 {
     if (data == nullptr)
         return 1;
-    CloseSock(data);
-    MYSQL *sock = NewSock(data);
-    data->m_sock = sock;
-    if (mysql_real_connect(sock, data->host, data->user, data->password, data->dbname, Port(data), nullptr, 0) ==
-        nullptr) {
+    if (!Logon(data)) {
+        MYSQL *sock = Sock(data);
         if (mysql_errno(sock) != 0)
             LogMessage("database: mysql_error: %s\n", mysql_error(sock));
         LogMessage("database: Failed to logon to database '%s'\n", data->dbname);
         CloseSock(data);
         return 1;
     }
+    MYSQL *sock = Sock(data);
     if (mysql_autocommit(sock, 0) != 0) {
         LogMessage("database Can't set autocommit off \n");
         CloseSock(data);
@@ -350,8 +357,15 @@ static int MysqlQueryRows(DatabaseData *data, const char *query, u_int32_t colum
 }
 
 const DatabaseBackend database_backend_mysql = {
-    "mysql",          DB_MYSQL,         0,
-    1,                MysqlConnect,     MysqlDisconnect,
-    dbConnectionStatusMYSQL, MysqlExecute, MysqlSelectValue,
-    MysqlQueryRows,   nullptr,
+    .name = "mysql",
+    .type = DB_MYSQL,
+    .numbered_params = 0,
+    .reads_open_transaction = 1,
+    .Connect = MysqlConnect,
+    .Disconnect = MysqlDisconnect,
+    .ConnectionStatus = dbConnectionStatusMYSQL,
+    .Execute = MysqlExecute,
+    .SelectValue = MysqlSelectValue,
+    .QueryRows = MysqlQueryRows,
+    .EndTransaction = nullptr,
 };

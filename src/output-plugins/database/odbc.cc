@@ -305,8 +305,15 @@ static int OdbcEndTransaction(DatabaseData *data, int commit)
 }
 
 const DatabaseBackend database_backend_odbc = {
-    "odbc",         DB_ODBC,        0,
-    1,              OdbcConnect,    OdbcDisconnect,
-    dbConnectionStatusODBC, OdbcExecute, OdbcSelectValue,
-    OdbcQueryRows,  OdbcEndTransaction,
+    .name = "odbc",
+    .type = DB_ODBC,
+    .numbered_params = 0,
+    .reads_open_transaction = 1,
+    .Connect = OdbcConnect,
+    .Disconnect = OdbcDisconnect,
+    .ConnectionStatus = dbConnectionStatusODBC,
+    .Execute = OdbcExecute,
+    .SelectValue = OdbcSelectValue,
+    .QueryRows = OdbcQueryRows,
+    .EndTransaction = OdbcEndTransaction,
 };

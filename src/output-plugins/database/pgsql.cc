@@ -223,8 +223,15 @@ static int PgQueryRows(DatabaseData *data, const char *query, u_int32_t columns,
 }
 
 const DatabaseBackend database_backend_postgresql = {
-    "postgresql",  DB_POSTGRESQL,  1,
-    0,             PgConnect,      PgDisconnect,
-    dbConnectionStatusPOSTGRESQL, PgExecute, PgSelectValue,
-    PgQueryRows,   nullptr,
+    .name = "postgresql",
+    .type = DB_POSTGRESQL,
+    .numbered_params = 1,
+    .reads_open_transaction = 0,
+    .Connect = PgConnect,
+    .Disconnect = PgDisconnect,
+    .ConnectionStatus = dbConnectionStatusPOSTGRESQL,
+    .Execute = PgExecute,
+    .SelectValue = PgSelectValue,
+    .QueryRows = PgQueryRows,
+    .EndTransaction = nullptr,
 };

@@ -225,6 +225,20 @@ int Select(const char *query, const DbParam *param, u_int32_t param_count, Datab
     return r == DB_RESULT_OK ? 0 : 1;
 }
 
+int SelectRows(const char *query, u_int32_t columns, DbRowFunc func, void *ctx, DatabaseData *data)
+{
+    if (query == nullptr || data == nullptr || func == nullptr || data->backend == nullptr)
+        return 1;
+    dbReliabilityHandle *h = DbHandle(data);
+    if (h->dbConnectionStatus(h) != 0)
+        FatalError("database Select Query[%s] failed check to dbConnectionStatus()\n", query);
+    if (checkTransactionCall(h))
+        return 1;
+    int r = SendChecked(data, [&] { return data->backend->QueryRows(data, query, columns, func, ctx); });
+    EndRead(data);
+    return r == DB_RESULT_OK ? 0 : 1;
+}
+
 /* ---- transactions -------------------------------------------------------- */
 
 static DatabaseData *Required(DatabaseData *data, const char *name)

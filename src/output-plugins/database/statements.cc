@@ -127,9 +127,9 @@ void DatabaseFreeStatements(DatabaseData *data)
     }
 }
 
-int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, DbStatementId id, ...)
+int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, int id, ...)
 {
-    if (data == nullptr || buf == nullptr || size == 0 || data->stmt[id] == nullptr)
+    if (data == nullptr || buf == nullptr || size == 0 || id < 0 || id >= DB_STMT_COUNT || data->stmt[id] == nullptr)
         return -1;
     va_list ap;
     va_start(ap, id);
