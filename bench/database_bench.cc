@@ -11,7 +11,7 @@
  *    empty database and again on the database that then holds them, each
  *    less the fixed pause of 5 seconds.
  *
- *   database_bench [EVENTS (100000)] [WORK_DIR (/tmp)] */
+ *   database_bench [EVENTS (100000); 0: the start-up alone] [WORK_DIR (/tmp)] [events: no start-up] */
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,7 +200,14 @@ void Events(bool mysql, unsigned events, const std::string &dir)
 
     CreateDb(mysql, db);
     Write(dir + "/client.sql", ClientSql(events));
-    Run client = Measure((mysql ? MysqlCli(db) + " < " : PgCli(db) + " -f ") + dir + "/client.sql >/dev/null");
+    /* The client reaches the server as corvane does: over TCP on 127.0.0.1
+     * as corvane's user, the password in the environment. */
+    std::string client_cmd =
+        mysql ? "MYSQL_PWD='" + env["MYSQL_PASSWORD"] + "' mariadb --no-defaults --batch -h 127.0.0.1 -P " +
+                    env["MYSQL_PORT"] + " -u " + env["MYSQL_USER"] + " " + db + " < "
+              : "PGPASSWORD='" + env["PG_PASSWORD"] + "' psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                    env["PG_PORT"] + " -U " + env["PG_USER"] + " -d " + db + " -f ";
+    Run client = Measure(client_cmd + dir + "/client.sql >/dev/null");
     if (client.status != 0)
         fprintf(stderr, "%s: client failed (status %d)\n", name, client.status);
 
@@ -235,6 +242,7 @@ void Startup(bool mysql, const std::string &dir)
 
 int main(int argc, char **argv)
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     unsigned events = argc > 1 ? (unsigned)strtoul(argv[1], nullptr, 10) : 100000;
     std::string work = argc > 2 ? argv[2] : "/tmp";
     std::string dir = work + "/corvane-db-bench-" + std::to_string(getpid());
@@ -250,9 +258,11 @@ int main(int argc, char **argv)
             env[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
 
     for (bool mysql : {false, true})
-        Events(mysql, events, dir);
-    for (bool mysql : {false, true})
-        Startup(mysql, dir);
+        if (events > 0)
+            Events(mysql, events, dir);
+    if (argc <= 3 || std::string(argv[3]) != "events")
+        for (bool mysql : {false, true})
+            Startup(mysql, dir);
 
     Sh(kSource + "/tests/db/servers.sh stop " + servers);
     Sh("rm -rf '" + dir + "'");

@@ -64,7 +64,9 @@ CREATE TABLE reference (
   ref_id          INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `ref_system_id` INT UNSIGNED NOT NULL,
   ref_tag         TEXT         NOT NULL,
-  PRIMARY KEY (ref_id)
+  PRIMARY KEY (ref_id),
+  -- the id of a new reference is read back by its system and tag
+  INDEX ref_tag_idx (`ref_system_id`, ref_tag(64))
 );
 
 CREATE TABLE sig_reference (

@@ -66,6 +66,8 @@ CREATE TABLE reference (
   ref_tag         TEXT    NOT NULL,
   PRIMARY KEY (ref_id)
 );
+-- The id of a new reference is read back by its system and tag.
+CREATE INDEX ref_tag_idx ON reference (ref_system_id, ref_tag);
 
 CREATE TABLE sig_reference (
   sig_id          INT8 NOT NULL,

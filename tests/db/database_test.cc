@@ -267,12 +267,14 @@ RunResult TestRun(const TestDatabase &db, const TempDir &dir, const std::string 
                   const std::vector<std::string> &env = {})
 {
     std::string conf = dir / "corvane.conf";
-    WriteFile(conf, "output " + db.OutputLine(extra) + "\n");
+    /* The caches start only with a classification and a signature. */
+    WriteFile(conf, "config classification: misc-activity,Misc activity,3\noutput " + db.OutputLine(extra) + "\n");
+    WriteFile(dir / "sid.map", "1000001 || test signature\n");
     chmod(conf.c_str(), 0600);
     RunOptions o = db.Options();
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.env.push_back("CORVANE_DEBUG=0xffffffff");
-    RunResult r = RunCorvane({"-T", "-c", conf}, o);
+    RunResult r = RunCorvane({"-T", "-c", conf, "-S", dir / "sid.map"}, o);
     EXPECT_TRUE(NoPassword(db.password(), r.out, r.err));
     return r;
 }

@@ -41,18 +41,6 @@ static int Guard(DatabaseData *data, const char *name)
     return 0;
 }
 
-/* A read outside a transaction leaves none open behind it (MySQL and ODBC
- * open one with any statement while autocommit is off). */
-static void EndPull(DatabaseData *data)
-{
-    if (!data->backend->reads_open_transaction || checkTransactionState(DbHandle(data)))
-        return;
-    if (data->backend->EndTransaction != nullptr)
-        data->backend->EndTransaction(data, 1);
-    else
-        data->backend->Execute(data, data->stmt[DB_STMT_COMMIT], nullptr, 0);
-}
-
 static u_int32_t Number(const char *value)
 {
     return value != nullptr ? static_cast<u_int32_t>(strtoul(value, nullptr, 10)) : 0;
@@ -89,17 +77,7 @@ static int Pull(DatabaseData *data, const char *name, DbStatementId id, u_int32_
         return 1;
     PullContext<Row> ctx;
     ctx.fill = fill;
-    int r = data->backend->QueryRows(data, data->SQL_SELECT, columns, PullRow<Row>, &ctx);
-    if (r == DB_RESULT_LOST && !checkTransactionState(DbHandle(data))) {
-        /* Nothing of a transaction went with the lost connection: check
-         * (which opens a new one) and read again. */
-        DbHandle(data)->connectionLost = 1;
-        ctx.rows.clear();
-        if (DatabaseConnectionStatus(data) == 0)
-            r = data->backend->QueryRows(data, data->SQL_SELECT, columns, PullRow<Row>, &ctx);
-    }
-    EndPull(data);
-    if (r != DB_RESULT_OK) {
+    if (SelectRows(data->SQL_SELECT, columns, PullRow<Row>, &ctx, data) != 0) {
         LogMessage("[%s()]: Failed executing query [%s] \n", name, data->SQL_SELECT);
         return 1;
     }
