@@ -20,9 +20,8 @@
  *    in one session; both databases must then hold the same rows;
  *  - start-up with a map of SIGNATURES signatures with two references each,
  *    on an empty database and again on the database that then holds them,
- *    with the transactions and writes the server counted meanwhile; these
- *    two with an index on the references' tags, then once more on an empty
- *    database as the creation script makes it, stopped after LIMIT seconds.
+ *    with the transactions and writes the server counted meanwhile; a
+ *    start-up that takes more than LIMIT seconds is stopped and reported.
  *
  * Must run as root (PostgreSQL runs as "postgres").  The servers are stopped
  * and the work directory removed at the end, also after SIGINT or SIGTERM;
@@ -599,41 +598,29 @@ void EventBench(Server s, unsigned long events, const std::string &big, const st
 }
 
 /* Start-up on an empty database and again on the database that then holds
- * the rows, both with an index on reference (ref_system_id, ref_tag), which
- * the creation scripts lack; then on an empty database of the scripts as
- * they are, stopped after limit seconds: without the index every new
- * reference's id is looked up by a scan of all references before it. */
+ * the rows; a run that takes more than limit seconds is stopped. */
 void StartupBench(Server s, int signatures, const std::string &empty, int limit)
 {
     std::string map = g_work + "/sid-msg-large.map";
     WriteSidMap(map, signatures);
     std::string log = g_work + "/" + Name(s) + "-startup.log";
     printf("%s, start-up with %d signatures and %d references:\n", Name(s), signatures, 2 * signatures);
-    const char *what[] = {"empty, reference index", "holding them, ref. index", "empty, creation script"};
-    std::string rows;
-    for (int i = 0; i < 3; i++) {
-        if (i != 1) {
-            if (i == 2)
-                DropDatabase(s, "bench_sync");
-            CreateDatabase(s, "bench_sync");
-        }
-        if (i == 0)
-            Sql(s, "bench_sync",
-                s == kMysql ? "CREATE INDEX reference_tag_idx ON reference (`ref_system_id`, ref_tag(64));"
-                            : "CREATE INDEX reference_tag_idx ON reference (ref_system_id, ref_tag);");
+    CreateDatabase(s, "bench_sync");
+    const char *what[] = {"empty database", "database holding them"};
+    for (int i = 0; i < 2; i++) {
         Counters before = ServerCounters(s, "bench_sync");
-        Run r = Corvane(s, "bench_sync", empty, map, log, i == 2 ? limit : 0);
+        Run r = Corvane(s, "bench_sync", empty, map, log, limit);
         Counters after = ServerCounters(s, "bench_sync");
-        printf("  %-26s %7.2f s (%6.2f s beside the 5 s pause)  commits %6ld  writes %7ld  peak RSS %7ld "
+        printf("  %-22s %7.2f s (%6.2f s beside the 5 s pause)  commits %6ld  writes %7ld  peak RSS %7ld "
                "KiB  status %d%s\n",
                what[i], r.seconds, r.seconds - 5.0, after.commits - before.commits, after.rows - before.rows,
                r.max_rss_kb, r.status, r.status == -2 ? " (stopped, not finished)" : "");
-        Check(r.status == 0 || (i == 2 && r.status == -2), "start-up failed");
-        if (i == 1)
-            for (const char *t : {"signature", "reference", "sig_reference", "reference_system", "sig_class"})
-                rows += std::string(rows.empty() ? "" : " ") + t + "=" +
-                        std::to_string(Number(s, "bench_sync", std::string("SELECT COUNT(*) FROM ") + t + ";"));
+        Check(r.status == 0, "start-up failed");
     }
+    std::string rows;
+    for (const char *t : {"signature", "reference", "sig_reference", "reference_system", "sig_class"})
+        rows += std::string(rows.empty() ? "" : " ") + t + "=" +
+                std::to_string(Number(s, "bench_sync", std::string("SELECT COUNT(*) FROM ") + t + ";"));
     printf("  rows: %s\n", rows.c_str());
     DropDatabase(s, "bench_sync");
 }
