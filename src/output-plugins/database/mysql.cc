@@ -195,6 +195,15 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
 
 /* ---- statements ---------------------------------------------------------- */
 
+/* MariaDB servers from 10.2 take the preparation and the execution of a
+ * statement in one exchange; the texts are still bound, never quoted into
+ * the statement.  Other servers get the two round trips. */
+static int DirectExecution(DatabaseData *data)
+{
+    const char *info = mysql_get_server_info(Sock(data));
+    return info != nullptr && strstr(info, "MariaDB") != nullptr && mysql_get_server_version(Sock(data)) >= 100200;
+}
+
 /* A prepared statement with its texts bound; null after a failure, whose
  * error number and text are left in err and msg. */
 static MYSQL_STMT *Prepare(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
@@ -217,8 +226,16 @@ static MYSQL_STMT *Prepare(DatabaseData *data, const char *query, const DbParam 
         bind[i].buffer_length = param[i].length;
         bind[i].length = &length[i];
     }
-    if (mysql_stmt_prepare(stmt, query, strlen(query)) != 0 || mysql_stmt_bind_param(stmt, bind) != 0 ||
-        mysql_stmt_execute(stmt) != 0) {
+    int failed;
+    if (DirectExecution(data)) {
+        unsigned int n = count;
+        failed = mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &n) != 0 ||
+                 mysql_stmt_bind_param(stmt, bind) != 0 || mariadb_stmt_execute_direct(stmt, query, strlen(query)) != 0;
+    } else {
+        failed = mysql_stmt_prepare(stmt, query, strlen(query)) != 0 || mysql_stmt_bind_param(stmt, bind) != 0 ||
+                 mysql_stmt_execute(stmt) != 0;
+    }
+    if (failed) {
         *err = mysql_stmt_errno(stmt);
         TavikStrncpy(msgbuf, mysql_stmt_error(stmt), sizeof(msgbuf));
         *msg = msgbuf;
