@@ -1,11 +1,33 @@
-/* A write that reports exactly how many bytes reached the file, for the
- * outputs that keep what a failed write left behind. */
+/* Writing output that must not be lost, and reporting failures that repeat.
+ *
+ * kq_write_all: a write that reports exactly how many bytes reached the file.
+ *
+ * KqHeld: the output an output plugin could not write yet.  Every write of
+ * an alert goes through KqHeldPut: with nothing held it is written at once;
+ * what a failed write leaves is kept, in order, with every later alert,
+ * while the spool reader waits (the held-output registry of plugbase.h) and
+ * retries once a second.  The failure is reported when holding starts, when
+ * it ends (with the count of alerts written late), and at the end if still
+ * holding (with the count not written); then the part of an alert that did
+ * reach its file is cut back out, so that the next run, which reads those
+ * records again, does not glue a new alert to a cut one.
+ *
+ * KqFailRun: a failure that can repeat for every alert (a receiver that
+ * does not take them, a name that cannot be formed) is reported when its
+ * run starts, with its reason, when it ends, with its count, and at any
+ * exit while still open, with its count. */
 #ifndef CORVANE_KQ_WRITE_H
 #define CORVANE_KQ_WRITE_H
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <unistd.h>
+
+#include <deque>
+#include <string>
+
+#include "util.h"
 
 /* Bytes written before the first failure; errno tells the failure. */
 static inline size_t kq_write_all(int fd, const char *buf, size_t len)
@@ -24,5 +46,83 @@ static inline size_t kq_write_all(int fd, const char *buf, size_t len)
     }
     return done;
 }
+
+/* ---- output held back ----------------------------------------------------- */
+
+/* Writes len bytes to dest (the owner's name of the place: a path, or empty
+ * for the owner's one file); returns the count that reached it, errno telling
+ * why a count falls short.  The rest is offered again from that byte on. */
+typedef size_t (*KqHeldWriteFunc)(void *owner, const char *dest, const char *buf, size_t len);
+
+/* At the end, with output still held: takes the `written` bytes of the cut
+ * alert back out of dest (they are its last bytes). */
+typedef void (*KqHeldCutFunc)(void *owner, const char *dest, size_t written);
+
+/* What a piece of output is: part of an alert with more to come, the end of
+ * an alert, or a whole piece that is no alert (a file header). */
+enum KqPiece { KQ_PIECE_PART, KQ_PIECE_ALERT, KQ_PIECE_FRAME };
+
+struct KqHeld {
+    /* Set by the owner. */
+    void *owner = nullptr;
+    KqHeldWriteFunc write = nullptr;
+    KqHeldCutFunc cut = nullptr; /* null: what was written stays (a stream) */
+    const char *kind = "";       /* the messages name "<kind> '<dest>'" */
+
+    /* Kept while writing fails, in order. */
+    struct Piece {
+        std::string dest;
+        std::string bytes;
+        KqPiece kind;
+    };
+    std::deque<Piece> pieces;
+    uint64_t alerts = 0;   /* alerts ended in pieces */
+    std::string cut_dest;  /* where the alert being written began */
+    size_t cut_bytes = 0;  /* its bytes already written there */
+    std::string what;      /* the place named when holding started */
+    int err = 0;           /* why the last write fell short */
+};
+
+/* Writes one piece at once, or keeps it behind what is held; true when it
+ * was written whole now. */
+bool KqHeldPut(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece kind);
+
+static inline bool KqHeldHolding(const KqHeld *h) { return !h->pieces.empty(); }
+
+/* Writes what is held; true once nothing is left (the end is reported). */
+bool KqHeldRetry(KqHeld *h);
+
+/* At the end or a restart: one last try, then the report of what is still
+ * held and the cut; the held-output registry forgets h. */
+void KqHeldEnd(KqHeld *h);
+
+/* ---- runs of repeated failures ------------------------------------------- */
+
+struct KqFailRun {
+    /* Set by the owner: "<subject> fails (<reason>); <unit> are <outcome>
+     * until it works again", "<subject> works again; <n> <unit> were
+     * <outcome>", "<subject> still fails at exit; <n> <unit> were
+     * <outcome>". */
+    const char *subject = "";
+    const char *unit = "alerts";
+    const char *outcome = "dropped";
+    bool info = false; /* LogMessage instead of ErrorMessage */
+    uint64_t count = 0;
+};
+
+/* One more failure; the first of a run is reported with its reason. */
+void KqFailRunFail(KqFailRun *r, const char *reason);
+
+/* One more failure; the first of a run is reported by the given text, for an
+ * output whose first message is fixed word for word. */
+void KqFailRunFailWith(KqFailRun *r, const char *format, ...) CV_PRINTF(2, 3);
+
+static inline bool KqFailRunOpen(const KqFailRun *r) { return r->count != 0; }
+
+/* The run, if one is open, ends: reported with its count. */
+void KqFailRunEnd(KqFailRun *r);
+
+/* At exit or restart: a run still open is reported with its count. */
+void KqFailRunExit(KqFailRun *r);
 
 #endif
