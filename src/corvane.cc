@@ -109,10 +109,10 @@ int CorvaneMain(int argc, char *argv[])
         break;
     }
 
-    closelog();
-    DropStats(1);
-    fflush(stdout);
-    fflush(stderr);
+    /* A normal end is a clean end: the outputs report what is still open,
+     * write what they keep and close their peers, the pid file goes, and
+     * the statistics follow, as at a stop. */
+    CleanExit(status);
     return status;
 }
 

@@ -11,13 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <string>
 
 #include "conf.h"
 #include "parser.h"
+#include "kqutil/kq_write.h"
 #include "plugbase.h"
-
-#define ALERT_PATH_LEN 1024
 
 /* Renames that keep finding a taken name give up after this many tries;
  * only a path cut at the length limit can make the counter useless. */
@@ -32,7 +31,7 @@ static const char *LogDir(void)
     return "/var/log/corvane";
 }
 
-static void AlertFilePath(const char *filearg, char *path)
+void AlertFilePath(const char *filearg, char *path)
 {
     if (filearg != nullptr)
         TavikSnprintf(path, ALERT_PATH_LEN, "%s", filearg);
@@ -42,11 +41,41 @@ static void AlertFilePath(const char *filearg, char *path)
         TavikSnprintf(path, ALERT_PATH_LEN, "%s/alert", LogDir());
 }
 
+int CheckNewFileDir(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash - path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+int CheckAppendable(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT ? CheckNewFileDir(path) : errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    return access(path, W_OK) == 0 ? 0 : errno;
+}
+
+/* A configuration test opens nothing: it checks the file as the real run
+ * will open it, and ends the same way when that would fail. */
 FILE *OpenAlertFile(const char *filearg)
 {
     char path[ALERT_PATH_LEN];
     AlertFilePath(filearg, path);
     DEBUG_MSG(DEBUG_INIT, "Opening alert file: %s\n", path);
+    if (corvane_conf != nullptr && CvTestMode()) {
+        int err = CheckAppendable(path);
+        if (err != 0)
+            FatalError("OpenAlertFile() => fopen() alert file %s: %s\n", path, strerror(err));
+        return nullptr;
+    }
 
     /* Start-up opens the files before the configured mask is set, a roll
      * after it: both create with the configured mask. */
@@ -157,98 +186,37 @@ size_t TextLog_Size(FILE *file)
     return (size_t)st.st_size;
 }
 
+/* ---- writing ----------------------------------------------------------- */
+
 /* Writes through the descriptor so that the count of bytes that reached
  * the file is exact; anything others left in the stream's buffer (the
- * standard output is shared) goes out first to keep the order.  A write
- * that stops early leaves its reason in *err (0: nothing was taken). */
-static size_t WriteAll(FILE *file, const char *buf, size_t len, int *err)
+ * standard output is shared) goes out first to keep the order. */
+static size_t TextLog_WriteFile(void *owner, const char *, const char *buf, size_t len)
 {
-    fflush(file);
-    int fd = fileno(file);
-    size_t done = 0;
-    *err = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            *err = errno;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    TextLog *txt = static_cast<TextLog *>(owner);
+    fflush(txt->file);
+    size_t done = kq_write_all(fileno(txt->file), buf, len);
+    txt->size += done;
     return done;
 }
 
-/* ---- text held back ------------------------------------------------------ */
-
-static void HeldAppend(TextLog *txt, const char *text, size_t len)
+/* An alert the disk cut short leaves the file until it can be written
+ * whole; a pipe or terminal cannot give bytes back. */
+static bool TextLog_CutFile(void *owner, const char *, size_t written)
 {
-    if (txt->held_len + len > txt->held_cap) {
-        size_t cap = std::max(txt->held_len + len, 2 * txt->held_cap);
-        char *held = static_cast<char *>(realloc(txt->held, cap));
-        if (held == nullptr)
-            FatalError("Unable to allocate memory!  (%lu requested)\n", (unsigned long)cap);
-        txt->held = held;
-        txt->held_cap = cap;
-    }
-    memcpy(txt->held + txt->held_len, text, len);
-    txt->held_len += len;
+    TextLog *txt = static_cast<TextLog *>(owner);
+    if (txt->file == stdout || written > txt->size ||
+        ftruncate(fileno(txt->file), (off_t)(txt->size - written)) != 0)
+        return false;
+    txt->size -= written;
+    return true;
 }
 
-/* Writes what is held; true once all of it reached the file. */
-static bool HeldWrite(TextLog *txt, int *err)
-{
-    size_t done = WriteAll(txt->file, txt->held, txt->held_len, err);
-    txt->size += done;
-    txt->held_len -= done;
-    memmove(txt->held, txt->held + done, txt->held_len);
-    return txt->held_len == 0;
-}
-
-static const char *ErrText(int err) { return err != 0 ? strerror(err) : "nothing was written"; }
-
-/* The spool reader calls this once a second while the text is held. */
-static int TextLog_Retry(void *arg)
-{
-    TextLog *txt = static_cast<TextLog *>(arg);
-    int err = 0;
-    if (!HeldWrite(txt, &err))
-        return 1;
-    char path[ALERT_PATH_LEN];
-    AlertFilePath(txt->name, path);
-    ErrorMessage("Alert file '%s' is written again; %u alerts held back were written\n", path,
-                 txt->held_alerts);
-    txt->held_alerts = 0;
-    txt->alert_start = txt->size;
-    return 0;
-}
-
-/* The first failed write of a run: the rest of the text is held and the
- * spool reader stops until it is written. */
-static void HoldStart(TextLog *txt, int err)
+static char *PathOf(const char *name)
 {
     char path[ALERT_PATH_LEN];
-    AlertFilePath(txt->name, path);
-    ErrorMessage("ERROR: Unable to write alert file '%s' (%s); alerts are held back until it "
-                 "can be written\n",
-                 path, ErrText(err));
-    OutputHoldAdd(TextLog_Retry, txt);
-}
-
-/* At the end, with text still held: the alerts held back are not in the
- * file, and the bookmark names the record before them, so they are read
- * again at the next start.  A cut alert is taken out of the file rather
- * than left for the next alert to be glued to. */
-static void HeldDrop(TextLog *txt, int err)
-{
-    char path[ALERT_PATH_LEN];
-    AlertFilePath(txt->name, path);
-    ErrorMessage("ERROR: %u alerts held back for alert file '%s' were not written (%s)\n",
-                 txt->held_alerts, path, ErrText(err));
-    if (txt->file != stdout && txt->size > txt->alert_start &&
-        ftruncate(fileno(txt->file), (off_t)txt->alert_start) == 0)
-        txt->size = txt->alert_start;
+    AlertFilePath(name, path);
+    return TavikStrdup(path);
 }
 
 /* ---- the log ----------------------------------------------------------- */
@@ -272,7 +240,12 @@ TextLog *TextLog_Init(const char *name, unsigned int maxBuf, size_t maxFile)
     txt->last = time(nullptr);
     txt->maxFile = maxFile;
     txt->maxBuf = maxBuf;
-    txt->alert_start = txt->size;
+    txt->path = PathOf(txt->name);
+    txt->held = new KqHeld();
+    txt->held->owner = txt;
+    txt->held->write = TextLog_WriteFile;
+    txt->held->cut = TextLog_CutFile;
+    txt->held->kind = "alert file";
     TextLog_Reset(txt);
     return txt;
 }
@@ -282,12 +255,10 @@ void TextLog_Term(TextLog *txt)
     if (txt == nullptr)
         return;
     TextLog_Flush(txt);
-    int err = 0;
-    if (txt->held_len > 0 && !HeldWrite(txt, &err))
-        HeldDrop(txt, err);
-    OutputHoldRemove(txt);
+    KqHeldEnd(txt->held);
     TextLog_Close(txt->file);
-    free(txt->held);
+    delete txt->held;
+    free(txt->path);
     free(txt->name);
     free(txt);
 }
@@ -305,54 +276,31 @@ void TextLog_Roll(TextLog *txt)
     txt->file = TextLog_Open(txt->name);
     txt->last = now;
     txt->size = 0;
-    txt->alert_start = 0;
+    free(txt->path);
+    txt->path = PathOf(txt->name);
 }
 
 /* Hands the buffer to the file.  While text is held, the buffer goes
  * behind it unwritten, so that the order stays and the retry writes both;
- * a write that fails keeps the part the file did not take. */
-static bool FlushBuffer(TextLog *txt)
+ * true when it reached the file. */
+static bool FlushBuffer(TextLog *txt, KqPiece kind)
 {
     if (txt->pos == 0)
         return FALSE;
-    if (txt->held_len > 0) {
-        HeldAppend(txt, txt->buf, txt->pos);
-        TextLog_Reset(txt);
-        return FALSE;
-    }
-    if (txt->size + txt->pos > txt->maxFile)
+    if (!KqHeldHolding(txt->held) && txt->size + txt->pos > txt->maxFile)
         TextLog_Roll(txt);
-
-    int err = 0;
-    size_t done = WriteAll(txt->file, txt->buf, txt->pos, &err);
-    txt->size += done;
-    if (done < txt->pos) {
-        HeldAppend(txt, txt->buf + done, txt->pos - done);
-        TextLog_Reset(txt);
-        HoldStart(txt, err);
-        return FALSE;
-    }
+    bool written = KqHeldPut(txt->held, txt->path, txt->buf, txt->pos, kind);
     TextLog_Reset(txt);
-    return TRUE;
+    return written;
 }
 
 /* The outputs flush once at the end of every alert. */
-bool TextLog_Flush(TextLog *txt)
-{
-    bool alert = txt->pos > 0;
-    if (FlushBuffer(txt)) {
-        txt->alert_start = txt->size;
-        return TRUE;
-    }
-    if (alert && txt->held_len > 0)
-        txt->held_alerts++;
-    return FALSE;
-}
+bool TextLog_Flush(TextLog *txt) { return FlushBuffer(txt, KQ_PIECE_ALERT); }
 
 bool TextLog_Putc(TextLog *txt, char c)
 {
     if (TextLog_Avail(txt) < 1)
-        FlushBuffer(txt);
+        FlushBuffer(txt, KQ_PIECE_PART);
     if (TextLog_Avail(txt) < 1)
         return FALSE;
     txt->buf[txt->pos++] = c;
@@ -373,7 +321,7 @@ bool TextLog_Write(TextLog *txt, const char *str, int len)
     if (str == nullptr)
         return FALSE;
     if (len >= TextLog_Avail(txt))
-        FlushBuffer(txt);
+        FlushBuffer(txt, KQ_PIECE_PART);
 
     size_t avail = (size_t)TextLog_Avail(txt);
     size_t n = strnlen(str, avail);
@@ -395,7 +343,7 @@ bool TextLog_Print(TextLog *txt, const char *fmt, ...)
     int avail = TextLog_Avail(txt);
     int len = vsnprintf(txt->buf + txt->pos, (size_t)avail + 1, fmt, ap);
     if (len >= avail) {
-        FlushBuffer(txt);
+        FlushBuffer(txt, KQ_PIECE_PART);
         avail = TextLog_Avail(txt);
         len = vsnprintf(txt->buf + txt->pos, (size_t)avail + 1, fmt, again);
     }
@@ -415,7 +363,7 @@ bool TextLog_Print(TextLog *txt, const char *fmt, ...)
 bool TextLog_Quote(TextLog *txt, const char *qs)
 {
     if (TextLog_Avail(txt) < 3)
-        FlushBuffer(txt);
+        FlushBuffer(txt, KQ_PIECE_PART);
 
     size_t need = 2;
     for (const char *s = qs; *s != '\0'; s++)

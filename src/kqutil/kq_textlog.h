@@ -31,13 +31,10 @@ typedef struct _TextLog {
     unsigned int pos; /* bytes of text in buf; always below maxBuf */
     unsigned int maxBuf;
 
-    /* Text a write could not take, in order, while the file cannot be
-     * written; the spool reader waits until the retry has written it. */
-    char *held;
-    size_t held_len;
-    size_t held_cap;
-    unsigned int held_alerts; /* alerts with text in held */
-    size_t alert_start;       /* file size behind the last alert written whole */
+    /* Text the file did not take, kept in order while it cannot be
+     * written; the spool reader waits until a retry has written it. */
+    struct KqHeld *held;
+    char *path; /* the file's path, as the messages name it */
     char buf[];
 } TextLog;
 
@@ -55,7 +52,19 @@ void TextLog_Close(FILE *file);
 size_t TextLog_Size(FILE *file);
 void TextLog_Roll(TextLog *txt);
 
+#define ALERT_PATH_LEN 1024
+
+/* The path of an alert file argument (null: the default alert file) into
+ * path, ALERT_PATH_LEN bytes. */
+void AlertFilePath(const char *filearg, char *path);
 FILE *OpenAlertFile(const char *filearg);
+
+/* What a configuration test checks of a file the real run will write:
+ * that it can be opened for appending (it exists and is writable, or its
+ * directory takes new files), or that its directory takes new files;
+ * 0, or the errno that opening would fail with.  Nothing is created. */
+int CheckAppendable(const char *path);
+int CheckNewFileDir(const char *path);
 int RollAlertFile(const char *filearg);
 
 /* Argument tokens of the plugins that write a TextLog.  The file token:

@@ -2,6 +2,7 @@
  * failures: the one wording every output reports them in. */
 #include "kqutil/kq_write.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,28 +13,34 @@
 
 static const char *Reason(int err) { return err != 0 ? strerror(err) : "nothing was written"; }
 
-/* Keeps track of the alert being written, so that the end can cut it back
- * out: a part adds to it, the end of an alert or a frame closes it. */
-static void Track(KqHeld *h, const char *dest, size_t done, bool whole, KqPiece kind)
-{
-    if (whole && kind != KQ_PIECE_PART) {
-        h->cut_bytes = 0;
-        return;
-    }
-    if (done == 0)
-        return;
-    if (h->cut_bytes == 0)
-        h->cut_dest = dest;
-    h->cut_bytes += done;
-}
-
-static size_t WritePiece(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece kind)
+/* Writes a piece; true when all of it went.  The parts of an alert are
+ * remembered until its end, for a failure later in the alert to take
+ * them back. */
+static bool WritePiece(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece kind, size_t *done)
 {
     errno = 0;
-    size_t done = h->write(h->owner, dest, buf, len);
+    *done = h->write(h->owner, dest, buf, len);
     h->err = errno;
-    Track(h, dest, done, done == len, kind);
-    return done;
+    if (*done < len)
+        return false;
+    if (kind == KQ_PIECE_PART)
+        h->partial.append(buf, len);
+    else
+        h->partial.clear();
+    return true;
+}
+
+/* After a short write of `done` bytes: the cut alert leaves its file and is
+ * kept whole in `kept` (the piece's bytes), or, where nothing can be cut,
+ * only its unwritten rest is. */
+static void CutShort(KqHeld *h, const char *dest, std::string *kept, size_t done)
+{
+    size_t written = h->partial.size() + done;
+    if (written > 0 && h->cut != nullptr && h->cut(h->owner, dest, written))
+        kept->insert(0, h->partial);
+    else
+        kept->erase(0, done);
+    h->partial.clear();
 }
 
 static int RetryFunc(void *arg) { return KqHeldRetry(static_cast<KqHeld *>(arg)) ? 0 : 1; }
@@ -51,13 +58,14 @@ bool KqHeldPut(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece
         Keep(h, dest, buf, len, kind);
         return false;
     }
-    size_t done = WritePiece(h, dest, buf, len, kind);
-    if (done == len)
+    size_t done;
+    if (WritePiece(h, dest, buf, len, kind, &done))
         return true;
     h->what = std::string(h->kind) + " '" + dest + "'";
-    ErrorMessage("ERROR: Unable to write to %s (%s); alerts are held back until it can be written\n",
+    ErrorMessage("ERROR: Unable to write %s (%s); alerts are held back until it can be written\n",
                  h->what.c_str(), Reason(h->err));
-    Keep(h, dest, buf + done, len - done, kind);
+    Keep(h, dest, buf, len, kind);
+    CutShort(h, dest, &h->pieces.back().bytes, done);
     OutputHoldAdd(RetryFunc, h);
     return false;
 }
@@ -66,14 +74,17 @@ bool KqHeldRetry(KqHeld *h)
 {
     while (!h->pieces.empty()) {
         KqHeld::Piece &p = h->pieces.front();
-        size_t done = WritePiece(h, p.dest.c_str(), p.bytes.data(), p.bytes.size(), p.kind);
-        if (done < p.bytes.size()) {
-            p.bytes.erase(0, done);
+        size_t done;
+        if (!WritePiece(h, p.dest.c_str(), p.bytes.data(), p.bytes.size(), p.kind, &done)) {
+            CutShort(h, p.dest.c_str(), &p.bytes, done);
             return false;
         }
         h->pieces.pop_front();
     }
-    ErrorMessage("Writing to %s works again; %llu alerts held back were written\n", h->what.c_str(),
+    std::string what = h->what;
+    if (!what.empty())
+        what[0] = static_cast<char>(toupper(static_cast<unsigned char>(what[0])));
+    ErrorMessage("%s is written again; %llu alerts held back were written\n", what.c_str(),
                  static_cast<unsigned long long>(h->alerts));
     h->alerts = 0;
     return true;
@@ -88,11 +99,9 @@ void KqHeldEnd(KqHeld *h)
      * next run reads the held ones again. */
     ErrorMessage("ERROR: %llu alerts held back for %s were not written (%s)\n",
                  static_cast<unsigned long long>(h->alerts), h->what.c_str(), Reason(h->err));
-    if (h->cut != nullptr && h->cut_bytes > 0)
-        h->cut(h->owner, h->cut_dest.c_str(), h->cut_bytes);
     h->pieces.clear();
     h->alerts = 0;
-    h->cut_bytes = 0;
+    h->partial.clear();
 }
 
 /* ---- runs of repeated failures ------------------------------------------- */

@@ -4,13 +4,13 @@
  *
  * KqHeld: the output an output plugin could not write yet.  Every write of
  * an alert goes through KqHeldPut: with nothing held it is written at once;
- * what a failed write leaves is kept, in order, with every later alert,
- * while the spool reader waits (the held-output registry of plugbase.h) and
- * retries once a second.  The failure is reported when holding starts, when
- * it ends (with the count of alerts written late), and at the end if still
- * holding (with the count not written); then the part of an alert that did
- * reach its file is cut back out, so that the next run, which reads those
- * records again, does not glue a new alert to a cut one.
+ * an alert a write cut short is taken back out of its file and kept whole,
+ * with every later alert, in order, while the spool reader waits (the
+ * held-output registry of plugbase.h) and retries once a second.  The file
+ * thus only ever holds whole alerts, and the next run, which reads the held
+ * records again, glues nothing to a cut one.  The failure is reported when
+ * holding starts, when it ends (with the count of alerts written late), and
+ * at the end if still holding (with the count not written).
  *
  * KqFailRun: a failure that can repeat for every alert (a receiver that
  * does not take them, a name that cannot be formed) is reported when its
@@ -54,9 +54,10 @@ static inline size_t kq_write_all(int fd, const char *buf, size_t len)
  * why a count falls short.  The rest is offered again from that byte on. */
 typedef size_t (*KqHeldWriteFunc)(void *owner, const char *dest, const char *buf, size_t len);
 
-/* At the end, with output still held: takes the `written` bytes of the cut
- * alert back out of dest (they are its last bytes). */
-typedef void (*KqHeldCutFunc)(void *owner, const char *dest, size_t written);
+/* Takes the last `written` bytes, an alert cut short, back out of dest;
+ * false when dest cannot be cut (a pipe, a socket): the rest of the alert
+ * then follows what was written. */
+typedef bool (*KqHeldCutFunc)(void *owner, const char *dest, size_t written);
 
 /* What a piece of output is: part of an alert with more to come, the end of
  * an alert, or a whole piece that is no alert (a file header). */
@@ -66,7 +67,7 @@ struct KqHeld {
     /* Set by the owner. */
     void *owner = nullptr;
     KqHeldWriteFunc write = nullptr;
-    KqHeldCutFunc cut = nullptr; /* null: what was written stays (a stream) */
+    KqHeldCutFunc cut = nullptr; /* null: nothing can be cut (a stream) */
     const char *kind = "";       /* the messages name "<kind> '<dest>'" */
 
     /* Kept while writing fails, in order. */
@@ -76,10 +77,9 @@ struct KqHeld {
         KqPiece kind;
     };
     std::deque<Piece> pieces;
-    uint64_t alerts = 0;   /* alerts ended in pieces */
-    std::string cut_dest;  /* where the alert being written began */
-    size_t cut_bytes = 0;  /* its bytes already written there */
-    std::string what;      /* the place named when holding started */
+    uint64_t alerts = 0;  /* alerts ended in pieces */
+    std::string partial;  /* the parts written of the alert being written */
+    std::string what;     /* the place named when holding started */
     int err = 0;           /* why the last write fell short */
 };
 
@@ -93,7 +93,7 @@ static inline bool KqHeldHolding(const KqHeld *h) { return !h->pieces.empty(); }
 bool KqHeldRetry(KqHeld *h);
 
 /* At the end or a restart: one last try, then the report of what is still
- * held and the cut; the held-output registry forgets h. */
+ * held, which is dropped; the held-output registry forgets h. */
 void KqHeldEnd(KqHeld *h);
 
 /* ---- runs of repeated failures ------------------------------------------- */

@@ -131,9 +131,8 @@ AlertCSVData *AlertCSVParseArgs(char *args)
     for (int i = 0; i < data->numargs; i++)
         data->fields[i] = CSVFieldOf(data->args[i]);
 
-    /* A configuration test checks the arguments and creates no file. */
-    if (!CvTestMode())
-        data->log = TextLog_Init(name, ALERT_CSV_BUFFER, limit);
+    /* A configuration test checks the file and creates none. */
+    data->log = TextLog_Init(name, ALERT_CSV_BUFFER, limit);
     free(name);
     return data;
 }

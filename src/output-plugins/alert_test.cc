@@ -34,13 +34,9 @@
 typedef struct _TpoAlertTestData {
     FILE *file; /* standard output, or the file opened for appending */
     uint8_t flags;
-    std::string name; /* for the messages about a failing write */
+    std::string name; /* the file, as the messages name it */
     std::string line; /* the line being built; keeps its capacity */
-    /* Bytes a failed write left behind, written before any later line,
-     * and the count of alerts they hold. */
-    std::string held;
-    unsigned long held_alerts;
-    size_t cut; /* bytes of the first held line already in the file */
+    KqHeld held;      /* lines the file did not take yet */
 } TpoAlertTestData;
 
 #define ALERT_TEST_MAX_OPTIONS 5
@@ -50,6 +46,8 @@ TpoAlertTestData *ParseAlertTestArgs(char *args);
 void AlertTest(Packet *p, void *event, uint32_t event_type, void *arg);
 void AlertTestCleanExitFunc(int signal, void *arg);
 void AlertTestRestartFunc(int signal, void *arg);
+static size_t AlertTestWriteFile(void *owner, const char *dest, const char *buf, size_t len);
+static bool AlertTestCutFile(void *owner, const char *dest, size_t written);
 
 /* ---- arguments ------------------------------------------------------------ */
 
@@ -68,9 +66,11 @@ static void AlertTestOpenFile(TpoAlertTestData *data, const char *opt)
     char *name = blank != nullptr && *blank != '\0' ? ProcessFileOption(nullptr, blank) : nullptr;
     if (data->file != nullptr)
         fclose(data->file);
-    /* A configuration test checks the options and creates no file. */
-    data->file = CvTestMode() ? nullptr : OpenAlertFile(name);
-    data->name = name != nullptr ? "\"" + std::string(name) + "\"" : "the default alert file";
+    /* A configuration test checks the file and creates none. */
+    data->file = OpenAlertFile(name);
+    char path[ALERT_PATH_LEN];
+    AlertFilePath(name, path);
+    data->name = path;
     free(name);
 }
 
@@ -87,7 +87,7 @@ TpoAlertTestData *ParseAlertTestArgs(char *args)
             if (data->flags & TEST_FLAG_FILE)
                 OutputArgError("alert_test:", "cannot specify both stdout and file");
             data->file = stdout;
-            data->name = "the standard output";
+            data->name = "stdout";
             data->flags |= TEST_FLAG_STDOUT;
         } else if (OptionIs(opt, "session")) {
             data->flags |= TEST_FLAG_SESSION;
@@ -107,6 +107,10 @@ TpoAlertTestData *ParseAlertTestArgs(char *args)
     }
     if (opts != nullptr)
         mSplitFree(&opts, count);
+    data->held.owner = data;
+    data->held.write = AlertTestWriteFile;
+    data->held.cut = AlertTestCutFile;
+    data->held.kind = "alert file";
     if (!(data->flags & (TEST_FLAG_STDOUT | TEST_FLAG_FILE))) {
         AlertTestOpenFile(data, "");
         data->flags |= TEST_FLAG_FILE;
@@ -124,49 +128,20 @@ void AlertTestInit(char *args)
 
 /* ---- output --------------------------------------------------------------- */
 
-/* Writes what is held; true once nothing is left.  The stream's own buffer
- * (the standard output is shared) goes first to keep the order. */
-static bool AlertTestWriteHeld(TpoAlertTestData *data)
+/* The stream's own buffer (the standard output is shared) goes first to
+ * keep the order. */
+static size_t AlertTestWriteFile(void *owner, const char *, const char *buf, size_t len)
 {
+    TpoAlertTestData *data = static_cast<TpoAlertTestData *>(owner);
     fflush(data->file);
-    size_t done = kq_write_all(fileno(data->file), data->held.data(), data->held.size());
-    const char *end = static_cast<const char *>(memrchr(data->held.data(), '\n', done));
-    data->cut = end != nullptr ? done - (size_t)(end + 1 - data->held.data()) : data->cut + done;
-    data->held.erase(0, done);
-    return data->held.empty();
+    return kq_write_all(fileno(data->file), buf, len);
 }
 
-static int AlertTestRetry(void *arg)
+static bool AlertTestCutFile(void *owner, const char *, size_t written)
 {
-    TpoAlertTestData *data = static_cast<TpoAlertTestData *>(arg);
-    if (!AlertTestWriteHeld(data))
-        return 1;
-    ErrorMessage(
-        "alert_test: writing to %s works again; %lu alerts were held back and are written\n",
-        data->name.c_str(), data->held_alerts);
-    data->held_alerts = 0;
-    return 0;
-}
-
-/* A line goes behind whatever is still held, so the file keeps its order;
- * the failure is reported once, when it begins. */
-static void AlertTestWrite(TpoAlertTestData *data)
-{
-    const std::string &line = data->line;
-    size_t done = 0;
-    if (data->held.empty()) {
-        fflush(data->file);
-        done = kq_write_all(fileno(data->file), line.data(), line.size());
-        if (done == line.size())
-            return;
-        ErrorMessage(
-            "alert_test: cannot write to %s: %s; keeping the alerts until writing works again\n",
-            data->name.c_str(), strerror(errno));
-        OutputHoldAdd(AlertTestRetry, data);
-        data->cut = done;
-    }
-    data->held.append(line, done);
-    data->held_alerts++;
+    TpoAlertTestData *data = static_cast<TpoAlertTestData *>(owner);
+    off_t size = data->file != stdout ? lseek(fileno(data->file), 0, SEEK_END) : -1;
+    return size >= (off_t)written && ftruncate(fileno(data->file), size - (off_t)written) == 0;
 }
 
 static void AppendEndpoint(std::string &s, const kqip_t *ip, uint16_t port)
@@ -206,7 +181,7 @@ void AlertTest(Packet *p, void *event, uint32_t event_type, void *arg)
         line += '\t';
     }
     line += '\n';
-    AlertTestWrite(data);
+    KqHeldPut(&data->held, data->name.c_str(), line.data(), line.size(), KQ_PIECE_ALERT);
 }
 
 /* ---- clean exit ----------------------------------------------------------- */
@@ -215,19 +190,7 @@ static void AlertTestCleanup(TpoAlertTestData *data)
 {
     if (data == nullptr)
         return;
-    OutputHoldRemove(data);
-    if (!data->held.empty() && !AlertTestWriteHeld(data)) {
-        ErrorMessage("alert_test: %lu held alerts could not be written to %s\n", data->held_alerts,
-                     data->name.c_str());
-        /* The bookmark names the record before the held ones, so the next
-         * run writes them again: a line the disk cut leaves the file
-         * rather than have the next line glued to it. */
-        off_t size = data->file != stdout ? lseek(fileno(data->file), 0, SEEK_END) : -1;
-        if (data->cut > 0 && size >= (off_t)data->cut &&
-            ftruncate(fileno(data->file), size - (off_t)data->cut) != 0)
-            ErrorMessage("alert_test: cannot cut the partly written alert from %s: %s\n",
-                         data->name.c_str(), strerror(errno));
-    }
+    KqHeldEnd(&data->held);
     if (data->file == stdout)
         fflush(stdout);
     else if (data->file != nullptr)

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "conf.h"
 #include "decode.h"
@@ -33,22 +32,13 @@
 
 #define LOG_ASCII_PATH_LEN 1024
 
-/* A record that could not be written yet: where it goes and its bytes. */
-struct HeldRecord {
-    std::string dir; /* the per-host directory to create first, or empty */
-    std::string path;
-    std::string bytes;
-    size_t written; /* bytes already in the file: only the first can have any */
-};
-
 /* The instances share one state: they keep no data of their own. */
 static struct {
     int instances;
-    FILE *stream;                 /* writes into record, so that a record can be kept */
-    std::string record;           /* the record being built; keeps its capacity */
-    std::vector<HeldRecord> held; /* in the order they are to be written */
-    unsigned long held_alerts;
-    unsigned long skipped; /* records left out for too long a file name */
+    FILE *stream;       /* writes into record, so that a record can be kept */
+    std::string record; /* the record being built; keeps its capacity */
+    KqHeld held;        /* records the files did not take yet, in order */
+    KqFailRun skipped;  /* records left out for too long a file name */
 } log_ascii;
 
 void LogAsciiInit(char *args);
@@ -57,6 +47,8 @@ int OpenLogFile(int mode, Packet *p, char *dir, char *path);
 const char *IcmpFileName(Packet *p);
 void LogAsciiCleanExit(int signal, void *arg);
 void LogAsciiRestart(int signal, void *arg);
+static size_t AppendToFile(void *owner, const char *path, const char *bytes, size_t len);
+static bool CutRecord(void *owner, const char *path, size_t written);
 
 /* ---- arguments ------------------------------------------------------------ */
 
@@ -82,6 +74,12 @@ void LogAsciiInit(char *args)
 {
     (void)args;
     if (log_ascii.instances++ == 0) {
+        log_ascii.held.write = AppendToFile;
+        log_ascii.held.cut = CutRecord;
+        log_ascii.held.kind = "log file";
+        log_ascii.skipped.subject = "log_ascii: placing records in files";
+        log_ascii.skipped.unit = "records";
+        log_ascii.skipped.outcome = "skipped";
         cookie_io_functions_t io = {nullptr, RecordWrite, RecordSeek, nullptr};
         log_ascii.stream = fopencookie(nullptr, "w", io);
         if (log_ascii.stream == nullptr)
@@ -166,10 +164,11 @@ static bool LogPath(char *path, const char *dir, const char *file)
     int n = snprintf(path, LOG_ASCII_PATH_LEN, "%s/%s", dir, file);
     if (n >= 0 && n < LOG_ASCII_PATH_LEN)
         return true;
-    if (log_ascii.skipped++ == 0)
-        ErrorMessage(
-            "log_ascii: the file name %s/%s is longer than %d characters; the record is skipped\n",
-            dir, file, LOG_ASCII_PATH_LEN - 1);
+    std::string reason; /* only the first of a run is told */
+    if (!KqFailRunOpen(&log_ascii.skipped))
+        reason = std::string("the file name ") + dir + "/" + file + " is longer than " +
+                 std::to_string(LOG_ASCII_PATH_LEN - 1) + " characters";
+    KqFailRunFail(&log_ascii.skipped, reason.c_str());
     return false;
 }
 
@@ -182,15 +181,6 @@ static bool MakeLogDir(const char *dir)
     if (errno == ENOSPC || errno == EDQUOT)
         return false;
     FatalError("OpenLogFile() => mkdir(%s) log directory: %s\n", dir, strerror(errno));
-}
-
-static void SkipsEnded(void)
-{
-    if (log_ascii.skipped > 0)
-        ErrorMessage(
-            "log_ascii: %lu records were skipped for file names longer than %d characters\n",
-            log_ascii.skipped, LOG_ASCII_PATH_LEN - 1);
-    log_ascii.skipped = 0;
 }
 
 /* Fills path with the record's file, and dir with the per-host directory
@@ -233,13 +223,18 @@ int OpenLogFile(int mode, Packet *p, char *dir, char *path)
     return LogPath(path, dir, file) ? 0 : -1;
 }
 
-/* ---- writing and holding -------------------------------------------------- */
+/* ---- writing ------------------------------------------------------------ */
 
 /* Appends bytes to a record's file, making its directory first; returns
  * the count written, errno telling a failure. */
-static size_t AppendToFile(const char *dir, const char *path, const char *bytes, size_t len)
+static size_t AppendToFile(void *, const char *path, const char *bytes, size_t len)
 {
-    if (dir[0] != '\0' && !MakeLogDir(dir))
+    /* The per-host directory may be new; the log directory itself exists. */
+    char dir[LOG_ASCII_PATH_LEN];
+    size_t dirlen = (size_t)(strrchr(path, '/') - path);
+    memcpy(dir, path, dirlen);
+    dir[dirlen] = '\0';
+    if (strcmp(dir, LogDir()) != 0 && !MakeLogDir(dir))
         return 0;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -254,63 +249,11 @@ static size_t AppendToFile(const char *dir, const char *path, const char *bytes,
     return done;
 }
 
-/* Writes the held records in order; true once none is left. */
-static bool WriteHeld(void)
-{
-    auto &held = log_ascii.held;
-    size_t done = 0;
-    for (; done < held.size(); done++) {
-        HeldRecord &r = held[done];
-        size_t n = AppendToFile(r.dir.c_str(), r.path.c_str(), r.bytes.data(), r.bytes.size());
-        r.bytes.erase(0, n);
-        r.written += n;
-        if (!r.bytes.empty())
-            break;
-    }
-    held.erase(held.begin(), held.begin() + (long)done);
-    return held.empty();
-}
-
-/* The bookmark names the record before the held ones, so the next run
- * writes them again: a record the disk cut leaves its file rather than
- * have the next one glued to it. */
-static void CutHeldRecord(const HeldRecord &r)
+static bool CutRecord(void *, const char *path, size_t written)
 {
     struct stat st;
-    if (r.written == 0 || stat(r.path.c_str(), &st) != 0 || (size_t)st.st_size < r.written)
-        return;
-    if (truncate(r.path.c_str(), st.st_size - (off_t)r.written) != 0)
-        ErrorMessage("log_ascii: cannot cut the partly written record from \"%s\": %s\n",
-                     r.path.c_str(), strerror(errno));
-}
-
-static int LogAsciiRetry(void *)
-{
-    if (!WriteHeld())
-        return 1;
-    ErrorMessage("log_ascii: writing works again; %lu alerts were held back and are written\n",
-                 log_ascii.held_alerts);
-    log_ascii.held_alerts = 0;
-    return 0;
-}
-
-/* A record goes behind those still held, so each file keeps its order; the
- * failure is reported once, when it begins. */
-static void LogAsciiWrite(const char *dir, const char *path)
-{
-    const std::string &rec = log_ascii.record;
-    size_t done = 0;
-    if (log_ascii.held.empty()) {
-        done = AppendToFile(dir, path, rec.data(), rec.size());
-        if (done == rec.size())
-            return;
-        ErrorMessage(
-            "log_ascii: cannot write to \"%s\": %s; keeping the alerts until writing works again\n",
-            path, strerror(errno));
-        OutputHoldAdd(LogAsciiRetry, &log_ascii);
-    }
-    log_ascii.held.push_back({dir, path, rec.substr(done), done});
-    log_ascii.held_alerts++;
+    return stat(path, &st) == 0 && (size_t)st.st_size >= written &&
+           truncate(path, st.st_size - (off_t)written) == 0;
 }
 
 /* ---- output --------------------------------------------------------------- */
@@ -336,7 +279,7 @@ void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
     char path[LOG_ASCII_PATH_LEN];
     if (OpenLogFile(mode, p, dir, path) < 0)
         return;
-    SkipsEnded();
+    KqFailRunEnd(&log_ascii.skipped);
 
     /* A message that would break the record's first line is left out. */
     const char *msg = SigNodeMsg(sn);
@@ -352,7 +295,7 @@ void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
     else if (mode == LOG_ASCII_ARP)
         PrintArpHeader(fp, p);
     fflush(fp);
-    LogAsciiWrite(dir, path);
+    KqHeldPut(&log_ascii.held, path, log_ascii.record.data(), log_ascii.record.size(), KQ_PIECE_ALERT);
 }
 
 /* ---- clean exit ----------------------------------------------------------- */
@@ -361,14 +304,8 @@ static void LogAsciiCleanup(void)
 {
     if (log_ascii.instances == 0 || --log_ascii.instances > 0)
         return;
-    OutputHoldRemove(&log_ascii);
-    if (!WriteHeld()) {
-        ErrorMessage("log_ascii: %lu held alerts could not be written\n", log_ascii.held_alerts);
-        CutHeldRecord(log_ascii.held.front());
-    }
-    log_ascii.held.clear();
-    log_ascii.held_alerts = 0;
-    SkipsEnded();
+    KqHeldEnd(&log_ascii.held);
+    KqFailRunExit(&log_ascii.skipped);
     if (log_ascii.stream != nullptr)
         fclose(log_ascii.stream);
     log_ascii.stream = nullptr;

@@ -5,84 +5,67 @@
  *
  * The file is opened after the privilege drop, so its owner and place are
  * those of the running service.  An existing file is never overwritten: a
- * taken name gets a numeric suffix.  A packet that cannot be written (full
- * disk) is kept with every later one and written, in order, once writing
- * works again; meanwhile the spool reader waits. */
+ * taken name gets a numeric suffix.  With the link type automatic, every
+ * link type met since the last roll has a file of its own, so a spool of
+ * packets from several kinds of interface gives one file per kind.  A
+ * packet that cannot be written (full disk) is kept with every later one
+ * and written, in order, once writing works again; meanwhile the spool
+ * reader waits. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pcap.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "conf.h"
 #include "decode.h"
 #include "kqutil/kq_textlog.h"
+#include "kqutil/kq_write.h"
 #include "parser.h"
 #include "plugbase.h"
 #include "util.h"
 
+/* One savefile of one link type. */
+struct TcpdumpFile {
+    int linktype = 0;
+    pcap_t *pd = nullptr;           /* describes the file's link type and snapshot length */
+    pcap_dumper_t *dumpd = nullptr; /* lays records out into the instance's record buffer */
+    int fd = -1;                    /* -1 until the file could be created (full disk) */
+    std::string path;
+    size_t size = 0;     /* bytes given to the file, written or held */
+    time_t lastTime = 0; /* when it was opened */
+};
+
 typedef struct _LogTcpdumpData {
     char *filename;
-    pcap_t *pd;
-    pcap_dumper_t *dumpd;
-    time_t lastTime;
-    size_t size;
     size_t limit;
-    char logdir[1024];
+    char logdir[1024]; /* the path of the file opened last */
     int autolink;
-    int linktype;
+    int linktype; /* the first file's link type, fixed or by default */
 
-    /* Keeping packets that could not be written.  Records handed to the
-     * stream since the last good flush are copied to pending; a failed
-     * flush cuts the file back to good_size and moves them, with every
-     * later packet, to held until a retry writes them. */
-    FILE *file;
-    char *iobuf;
-    size_t good_size;
-    std::string pending;
-    std::string held;
-    uint64_t held_packets; /* packets delayed by the current failure */
-    bool failing;          /* writes fail; new packets go to held */
-    bool reported;         /* the failure was reported */
-    bool need_open;        /* the file to write to could not be opened */
-    uint64_t mismatched;   /* packets in the current run of another link type */
-    int reopen_nostamps;
+    std::map<int, TcpdumpFile> files; /* by link type, since the last roll */
+    TcpdumpFile *current;             /* the file written last */
+    std::string record;               /* what the dumper laid out last */
+    std::string name_base;            /* the last name chosen, without suffix, */
+    unsigned name_next;               /* and the suffix to try next for it */
+    KqHeld held;                      /* records the files did not take yet */
+    KqFailRun mismatched;             /* packets of another link type than the fixed one */
 } LogTcpdumpData;
 
 #define TCPDUMP_SNAPLEN 1514
 #define TCPDUMP_LIMIT 134217728
-#define TCPDUMP_FILE_HEADER 24
 #define TCPDUMP_RECORD_HEADER 16
-/* Stream buffer; with line-buffered logging the records since the last
- * flush are kept up to about this size, then flushed. */
-#define TCPDUMP_IOBUF 65536
-/* A taken name gets ".1" up to this suffix before opening fails. */
-#define TCPDUMP_NAME_TRIES 1000
 
 /* The rebuilt-stream bit of packet_flags. */
 #define PKT_REBUILT_STREAM 0x2
-
-/* A held or pending record: this header, then caplen packet bytes padded
- * so that the next header is aligned. */
-typedef struct _HeldRecord {
-    struct pcap_pkthdr h;
-    int linktype;
-    int counted; /* already counted among the delayed packets */
-} HeldRecord;
-
-static size_t RecordSpan(const HeldRecord *r)
-{
-    const size_t a = alignof(HeldRecord);
-    return sizeof(HeldRecord) + (r->h.caplen + a - 1) / a * a;
-}
 
 /* The instance configured last, for DirectLogTcpdump and LogTcpdumpReset. */
 static LogTcpdumpData *log_tcpdump_ptr = nullptr;
@@ -108,7 +91,8 @@ void DirectLogTcpdump(struct pcap_pkthdr *ph, uint8_t *pkt);
 void TpoLogTcpdumpCleanup(int signal, void *arg, const char *msg);
 void TpoLogTcpdumpCleanExitFunc(int signal, void *arg);
 void TpoLogTcpdumpRestartFunc(int signal, void *arg);
-static int LogTcpdumpRetry(void *arg);
+static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t len);
+static bool CutFile(void *owner, const char *path, size_t written);
 
 /* ---- arguments ------------------------------------------------------------ */
 
@@ -116,6 +100,14 @@ LogTcpdumpData *ParseTcpdumpArgs(char *args)
 {
     LogTcpdumpData *data = new LogTcpdumpData{};
     data->limit = TCPDUMP_LIMIT;
+    data->held.owner = data;
+    data->held.write = WriteToFile;
+    data->held.cut = CutFile;
+    data->held.kind = "pcap file";
+    data->mismatched.subject = "log_tcpdump: writing packets of the dump linktype";
+    data->mismatched.unit = "packets";
+    data->mismatched.outcome = "of another link type";
+    data->mismatched.info = true;
     data->linktype = 1;
     data->autolink = 1;
 
@@ -156,7 +148,7 @@ void LogTcpdumpInit(char *args)
     AddFuncToRestartList(TpoLogTcpdumpRestartFunc, data);
 }
 
-/* ---- the file ------------------------------------------------------------- */
+/* ---- the files ------------------------------------------------------------ */
 
 void TcpdumpInitLogFileFinalize(int unused, void *arg)
 {
@@ -164,182 +156,194 @@ void TcpdumpInitLogFileFinalize(int unused, void *arg)
     TcpdumpInitLogFile(static_cast<LogTcpdumpData *>(arg), CvNoOutputTimestamp());
 }
 
-static bool Flushed(LogTcpdumpData *data)
+/* The dumper lays every record out into the instance's buffer, from where
+ * it goes to the file through the held-output helper. */
+static ssize_t RecordWrite(void *cookie, const char *buf, size_t n)
 {
-    return pcap_dump_flush(data->dumpd) == 0 && !ferror(data->file);
+    static_cast<LogTcpdumpData *>(cookie)->record.append(buf, n);
+    return static_cast<ssize_t>(n);
 }
 
-/* Counts the records of a queue that were not delayed before. */
-static void CountDelayed(LogTcpdumpData *data, std::string *queue, size_t from)
+static int OpenFailed(const char *path, int err)
 {
-    for (size_t at = from; at < queue->size();) {
-        HeldRecord *r = reinterpret_cast<HeldRecord *>(queue->data() + at);
-        at += RecordSpan(r);
-        if (!r->counted) {
-            r->counted = 1;
-            data->held_packets++;
-        }
+    FatalError("log_tcpdump: Failed to open log file \"%s\": %s\n", path, strerror(err));
+}
+
+static bool DiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+/* Creates the file under the first free name: base, else base.N.  The
+ * suffix to try goes on from the last one this instance took for the same
+ * base, so a name is probed at most once per instance and opening never
+ * slows down with the number of files made.  A full disk leaves the name
+ * chosen and the descriptor -1: the first write that works creates it. */
+static int CreateFile(LogTcpdumpData *data, const std::string &base, std::string *path)
+{
+    if (data->name_base != base) {
+        data->name_base = base;
+        data->name_next = 0;
     }
-}
-
-static void Keep(std::string *queue, const struct pcap_pkthdr *h, const uint8_t *bytes, int linktype,
-                 int counted)
-{
-    HeldRecord r;
-    memset(&r, 0, sizeof(r));
-    r.h = *h;
-    r.linktype = linktype;
-    r.counted = counted;
-    queue->append(reinterpret_cast<const char *>(&r), sizeof(r));
-    queue->append(reinterpret_cast<const char *>(bytes), h->caplen);
-    queue->append(RecordSpan(&r) - sizeof(r) - h->caplen, '\0');
-}
-
-static void KeepHeld(LogTcpdumpData *data, const struct pcap_pkthdr *h, const uint8_t *bytes, int linktype,
-                     int counted)
-{
-    size_t from = data->held.size();
-    Keep(&data->held, h, bytes, linktype, counted);
-    CountDelayed(data, &data->held, from);
-}
-
-/* Starts or extends a run of failed writes: the file is cut back to what
- * was written whole, and what the stream had not written is kept. */
-static void WriteFailed(LogTcpdumpData *data, int err)
-{
-    if (data->file != nullptr) {
-        __fpurge(data->file);
-        clearerr(data->file);
-        /* A device has no length to cut; its position is all there is. */
-        if (ftruncate(fileno(data->file), static_cast<off_t>(data->good_size)) != 0)
-            errno = 0;
-        fseeko(data->file, static_cast<off_t>(data->good_size), SEEK_SET);
-    }
-    data->size = data->good_size;
-    CountDelayed(data, &data->pending, 0);
-    data->held.insert(0, data->pending);
-    data->pending.clear();
-    if (!data->reported)
-        ErrorMessage("log_tcpdump: cannot write to \"%s\": %s; keeping the packets until writing works again\n",
-                     data->logdir, strerror(err));
-    data->reported = true;
-    data->failing = true;
-    OutputHoldAdd(LogTcpdumpRetry, data);
-}
-
-static void CloseFile(LogTcpdumpData *data)
-{
-    if (data->dumpd != nullptr)
-        pcap_dump_close(data->dumpd); /* closes the stream too */
-    if (data->pd != nullptr)
-        pcap_close(data->pd);
-    data->dumpd = nullptr;
-    data->pd = nullptr;
-    data->file = nullptr;
-    data->size = 0;
-}
-
-/* Creates the file, never opening one that exists: a taken name gets the
- * first free ".N" suffix.  Gives the descriptor, or -1 with errno. */
-static int CreateUnique(LogTcpdumpData *data, const char *base)
-{
-    for (int n = 0; n <= TCPDUMP_NAME_TRIES; n++) {
-        int r = n == 0 ? TavikSnprintf(data->logdir, sizeof(data->logdir), "%s", base)
-                       : TavikSnprintf(data->logdir, sizeof(data->logdir), "%s.%d", base, n);
-        if (r != 0)
+    for (;;) {
+        unsigned n = data->name_next++;
+        *path = n == 0 ? base : base + "." + std::to_string(n);
+        if (path->size() >= sizeof(data->logdir))
             FatalError("log file logging path and file name are too long\n");
-        int fd = open(data->logdir, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+        if (fd >= 0)
             return fd;
+        if (DiskFull(errno))
+            return -1;
+        if (errno != EEXIST)
+            OpenFailed(path->c_str(), errno);
     }
-    errno = EEXIST;
-    return -1;
 }
 
-static bool OpenFile(LogTcpdumpData *data, int nostamps)
+/* The name of a new file: "<name>.<time>", or the bare name for the first
+ * file with the no-time-stamps option; a relative name lies under the log
+ * directory. */
+static std::string BaseName(const LogTcpdumpData *data, time_t now, int nostamps)
 {
-    data->lastTime = time(nullptr);
     const char *dir = corvane_conf->log_dir != nullptr ? corvane_conf->log_dir : "/var/log/corvane";
-    bool absolute = data->filename[0] == '/';
     char base[sizeof(data->logdir)];
     int r;
-    if (nostamps)
-        r = absolute ? TavikSnprintf(base, sizeof(base), "%s", data->filename)
-                     : TavikSnprintf(base, sizeof(base), "%s/%s", dir, data->filename);
+    if (data->filename[0] == '/')
+        r = nostamps ? TavikSnprintf(base, sizeof(base), "%s", data->filename)
+                     : TavikSnprintf(base, sizeof(base), "%s.%lu", data->filename, (unsigned long)now);
     else
-        r = absolute ? TavikSnprintf(base, sizeof(base), "%s.%lu", data->filename, (unsigned long)data->lastTime)
-                     : TavikSnprintf(base, sizeof(base), "%s/%s.%lu", dir, data->filename,
-                                     (unsigned long)data->lastTime);
+        r = nostamps ? TavikSnprintf(base, sizeof(base), "%s/%s", dir, data->filename)
+                     : TavikSnprintf(base, sizeof(base), "%s/%s.%lu", dir, data->filename, (unsigned long)now);
     if (r != 0)
         FatalError("log file logging path and file name are too long\n");
-    TavikStrncpy(data->logdir, base, sizeof(data->logdir));
-    if (CvTestMode())
-        return true;
+    return base;
+}
 
-    data->need_open = false;
-    data->reopen_nostamps = nostamps;
-    int fd = CreateUnique(data, base);
-    if (fd < 0 && (errno == ENOSPC || errno == EDQUOT)) {
-        int err = errno;
-        data->need_open = true;
-        WriteFailed(data, err);
-        return false;
+/* Opens a new file of the link type and writes its header.  A
+ * configuration test only checks that the file's directory takes new
+ * files, as the real run will need. */
+static TcpdumpFile *OpenFile(LogTcpdumpData *data, int linktype, int nostamps)
+{
+    time_t now = time(nullptr);
+    std::string base = BaseName(data, now, nostamps);
+    if (CvTestMode()) {
+        int err = CheckNewFileDir(base.c_str());
+        if (err != 0)
+            OpenFailed(base.c_str(), err);
+        TavikStrncpy(data->logdir, base.c_str(), sizeof(data->logdir));
+        return nullptr;
     }
-    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (f == nullptr)
-        FatalError("log_tcpdump: Failed to open log file \"%s\": %s\n", data->logdir, strerror(errno));
-    if (data->iobuf == nullptr)
-        data->iobuf = static_cast<char *>(TavikAlloc(TCPDUMP_IOBUF));
-    setvbuf(f, data->iobuf, _IOFBF, TCPDUMP_IOBUF);
-    data->pd = pcap_open_dead(data->linktype, TCPDUMP_SNAPLEN);
-    data->dumpd = data->pd != nullptr ? pcap_dump_fopen(data->pd, f) : nullptr;
-    if (data->dumpd == nullptr)
-        FatalError("log_tcpdump: Failed to open log file \"%s\": %s\n", data->logdir,
-                   data->pd != nullptr ? pcap_geterr(data->pd) : strerror(errno));
-    data->file = f;
-    data->size = TCPDUMP_FILE_HEADER;
-    data->good_size = 0;
-    /* A file whose header did not reach the disk is no savefile: drop it
-     * and open a new one when the retry comes. */
-    if (!Flushed(data)) {
-        int err = errno;
-        unlink(data->logdir);
-        CloseFile(data);
-        data->need_open = true;
-        WriteFailed(data, err);
-        return false;
-    }
-    data->good_size = TCPDUMP_FILE_HEADER;
-    return true;
+
+    std::string path;
+    int fd = CreateFile(data, base, &path);
+    TcpdumpFile &f = data->files[linktype];
+    f.linktype = linktype;
+    f.lastTime = now;
+    f.fd = fd;
+    f.path = path;
+    TavikStrncpy(data->logdir, path.c_str(), sizeof(data->logdir));
+
+    cookie_io_functions_t io = {nullptr, RecordWrite, nullptr, nullptr};
+    FILE *stream = fopencookie(data, "w", io);
+    if (stream != nullptr)
+        setvbuf(stream, nullptr, _IONBF, 0);
+    f.pd = pcap_open_dead(linktype, TCPDUMP_SNAPLEN);
+    data->record.clear();
+    f.dumpd = f.pd != nullptr && stream != nullptr ? pcap_dump_fopen(f.pd, stream) : nullptr;
+    if (f.dumpd == nullptr)
+        FatalError("log_tcpdump: Failed to open log file \"%s\": %s\n", f.path.c_str(),
+                   f.pd != nullptr && stream != nullptr ? pcap_geterr(f.pd) : strerror(errno));
+    f.size = data->record.size();
+    data->current = &f;
+    KqHeldPut(&data->held, f.path.c_str(), data->record.data(), data->record.size(), KQ_PIECE_FRAME);
+    return &f;
 }
 
 void TcpdumpInitLogFile(LogTcpdumpData *data, int nostamps)
 {
-    OpenFile(data, nostamps);
+    OpenFile(data, data->linktype, nostamps);
 }
 
-/* Closes the current file and opens the next, of the given link type; a
- * size roll waits for the next second, a link-type change does not (the
- * new name is distinct all the same).  False when the packets are kept. */
-static bool RollFile(LogTcpdumpData *data, bool now, int linktype)
+/* A file that never received a byte (created while the disk was full, and
+ * given up) is no savefile: it goes. */
+static void CloseFile(LogTcpdumpData *data, TcpdumpFile *f)
 {
-    if (!now && time(nullptr) <= data->lastTime)
-        return true;
-    if (data->dumpd != nullptr) {
-        if (!Flushed(data)) {
-            WriteFailed(data, errno);
-            return false;
-        }
-        data->pending.clear();
+    if (f->dumpd != nullptr)
+        pcap_dump_close(f->dumpd); /* closes the record stream too */
+    if (f->pd != nullptr)
+        pcap_close(f->pd);
+    if (f->fd >= 0) {
+        struct stat st;
+        if (fstat(f->fd, &st) == 0 && st.st_size == 0)
+            unlink(f->path.c_str());
+        close(f->fd);
     }
-    CloseFile(data);
-    data->linktype = linktype;
-    return OpenFile(data, 0);
+    if (data->current == f)
+        data->current = nullptr;
 }
 
+static void CloseAll(LogTcpdumpData *data)
+{
+    for (auto &entry : data->files)
+        CloseFile(data, &entry.second);
+    data->files.clear();
+}
+
+/* A file past its limit makes way for a new one of its link type, at most
+ * once a second: within the second it keeps growing. */
+static TcpdumpFile *RollFile(LogTcpdumpData *data, TcpdumpFile *f)
+{
+    if (time(nullptr) <= f->lastTime)
+        return f;
+    int linktype = f->linktype;
+    CloseFile(data, f);
+    data->files.erase(linktype);
+    return OpenFile(data, linktype, 0);
+}
+
+/* A roll closes every file; the next packets open new ones. */
 void TcpdumpRollLogFile(LogTcpdumpData *data)
 {
-    RollFile(data, false, data->linktype);
+    TcpdumpFile *f = data->current;
+    if (f == nullptr || time(nullptr) <= f->lastTime)
+        return;
+    int linktype = f->linktype;
+    CloseAll(data);
+    OpenFile(data, linktype, 0);
+}
+
+/* The held-output helper's writer: the file of the path, which is the
+ * current one but after a roll that came while records were held. */
+static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t len)
+{
+    LogTcpdumpData *data = static_cast<LogTcpdumpData *>(owner);
+    TcpdumpFile *f = data->current != nullptr && data->current->path.c_str() == path ? data->current : nullptr;
+    for (auto it = data->files.begin(); f == nullptr && it != data->files.end(); ++it)
+        if (it->second.path == path)
+            f = &it->second;
+    int fd = f != nullptr ? f->fd : -1;
+    if (fd < 0) {
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (!DiskFull(errno))
+                OpenFailed(path, errno);
+            return 0;
+        }
+        if (f != nullptr)
+            f->fd = fd;
+    }
+    size_t done = kq_write_all(fd, buf, len);
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return done;
+}
+
+static bool CutFile(void *owner, const char *path, size_t written)
+{
+    (void)owner;
+    struct stat st;
+    return stat(path, &st) == 0 && (size_t)st.st_size >= written &&
+           truncate(path, st.st_size - (off_t)written) == 0;
 }
 
 /* ---- output --------------------------------------------------------------- */
@@ -349,80 +353,47 @@ size_t SizeOf(const struct pcap_pkthdr *pkth)
     return pkth->caplen + TCPDUMP_RECORD_HEADER;
 }
 
-/* Writes one record by the file's rules (link type, size limit, flush);
- * false when it was kept instead.  counted: a kept packet written again. */
-static bool WritePacket(LogTcpdumpData *data, const struct pcap_pkthdr *h, const uint8_t *bytes, int linktype,
-                        int counted)
+/* The file a packet goes to: its link type's (a new one for a link type
+ * not met yet), or with a fixed link type the one file, a run of packets of
+ * another type reported when it starts and, with its count, when it ends. */
+static TcpdumpFile *FileFor(LogTcpdumpData *data, int linktype, size_t n)
 {
-    bool ready = !data->need_open || OpenFile(data, data->reopen_nostamps);
-    size_t n = SizeOf(h);
-    if (ready && data->dumpd == nullptr)
-        return true; /* test mode */
-    if (ready && linktype != data->linktype) {
-        if (data->autolink)
-            ready = RollFile(data, true, linktype);
-    } else if (ready && data->size + n > data->limit) {
-        ready = RollFile(data, false, data->linktype);
-    }
-    if (!ready) {
-        KeepHeld(data, h, bytes, linktype, counted);
-        return false;
-    }
-    pcap_dump(reinterpret_cast<u_char *>(data->dumpd), h, bytes);
-    data->size += n;
-    Keep(&data->pending, h, bytes, linktype, counted);
-    if (!CvLineBufferedLogging() || data->pending.size() >= TCPDUMP_IOBUF) {
-        if (!Flushed(data)) {
-            WriteFailed(data, errno);
-            return false;
+    if (!data->autolink) {
+        if (linktype != data->linktype) {
+            KqFailRunFailWith(&data->mismatched, "tcpdump:  packet linktype is not compatible with dump linktype.\n");
+            linktype = data->linktype;
+            n = 0; /* no size test for such a packet */
+        } else {
+            KqFailRunEnd(&data->mismatched);
         }
-        data->good_size = data->size;
-        data->pending.clear();
     }
-    return true;
-}
-
-/* A fixed link type takes packets of another one too; a run of them is
- * reported when it starts and, with its count, when it ends. */
-static void NoteLinktype(LogTcpdumpData *data, int linktype)
-{
-    if (data->autolink || (data->dumpd == nullptr && !data->need_open))
-        return;
-    if (linktype != data->linktype) {
-        if (data->mismatched++ == 0)
-            LogMessage("tcpdump:  packet linktype is not compatible with dump linktype.\n");
-    } else if (data->mismatched != 0) {
-        LogMessage("tcpdump:  packet linktype is compatible with dump linktype again; %llu "
-                   "packet(s) were not compatible.\n",
-                   static_cast<unsigned long long>(data->mismatched));
-        data->mismatched = 0;
+    TcpdumpFile *f = data->current;
+    if (f == nullptr || f->linktype != linktype) {
+        auto it = data->files.find(linktype);
+        f = it != data->files.end() ? &it->second : OpenFile(data, linktype, 0);
     }
+    if (n != 0 && f->size + n > data->limit)
+        f = RollFile(data, f);
+    return f;
 }
 
 static void Write(LogTcpdumpData *data, const struct pcap_pkthdr *h, const uint8_t *bytes, int linktype)
 {
-    NoteLinktype(data, linktype);
-    if (data->failing)
-        KeepHeld(data, h, bytes, linktype, 0);
-    else
-        WritePacket(data, h, bytes, linktype, 0);
+    if (CvTestMode())
+        return;
+    TcpdumpFile *f = FileFor(data, linktype, SizeOf(h));
+    data->record.clear();
+    pcap_dump(reinterpret_cast<u_char *>(f->dumpd), h, bytes);
+    f->size += data->record.size();
+    data->current = f;
+    KqHeldPut(&data->held, f->path.c_str(), data->record.data(), data->record.size(), KQ_PIECE_ALERT);
 }
 
 /* A rebuilt stream's packet is not written; it only lets the file roll. */
 static void LogTcpdumpStream(LogTcpdumpData *data)
 {
-    if (data->failing || data->dumpd == nullptr)
-        return;
-    if (data->size > data->limit && !RollFile(data, false, data->linktype))
-        return;
-    if (CvLineBufferedLogging() || data->dumpd == nullptr)
-        return;
-    if (!Flushed(data)) {
-        WriteFailed(data, errno);
-        return;
-    }
-    data->good_size = data->size;
-    data->pending.clear();
+    if (data->current != nullptr && data->current->size > data->limit)
+        RollFile(data, data->current);
 }
 
 void LogTcpdump(Packet *p, void *event, uint32_t event_type, void *arg)
@@ -438,43 +409,6 @@ void LogTcpdump(Packet *p, void *event, uint32_t event_type, void *arg)
         Write(data, p->pkth, p->pkt, p->linktype);
 }
 
-/* Writes the kept packets in their order; 0 once all of them (and what the
- * stream still buffers) are in the file. */
-static int LogTcpdumpRetry(void *arg)
-{
-    LogTcpdumpData *data = static_cast<LogTcpdumpData *>(arg);
-    std::string queue;
-    queue.swap(data->held);
-    data->failing = false;
-    /* A file that could not be opened is opened first, even with nothing
-     * kept: writing works again only once the file is there. */
-    if (data->need_open)
-        OpenFile(data, data->reopen_nostamps);
-    size_t at = 0;
-    while (at < queue.size() && !data->failing) {
-        const HeldRecord *r = reinterpret_cast<const HeldRecord *>(queue.data() + at);
-        at += RecordSpan(r);
-        WritePacket(data, &r->h, reinterpret_cast<const uint8_t *>(r + 1), r->linktype, 1);
-    }
-    if (!data->failing && data->dumpd != nullptr && !data->pending.empty()) {
-        if (Flushed(data)) {
-            data->good_size = data->size;
-            data->pending.clear();
-        } else {
-            WriteFailed(data, errno);
-        }
-    }
-    if (data->failing) {
-        data->held.append(queue, at, std::string::npos);
-        return 1;
-    }
-    ErrorMessage("log_tcpdump: writing to \"%s\" works again; %llu packets were held back and are written\n",
-                 data->logdir, static_cast<unsigned long long>(data->held_packets));
-    data->held_packets = 0;
-    data->reported = false;
-    return 0;
-}
-
 void LogTcpdumpReset(void)
 {
     if (log_tcpdump_ptr != nullptr)
@@ -487,7 +421,7 @@ void DirectLogTcpdump(struct pcap_pkthdr *ph, uint8_t *pkt)
     if (data == nullptr || ph == nullptr || pkt == nullptr)
         return;
     pc.log_pkts++;
-    Write(data, ph, pkt, data->linktype);
+    Write(data, ph, pkt, data->current != nullptr ? data->current->linktype : data->linktype);
 }
 
 /* ---- clean exit ----------------------------------------------------------- */
@@ -499,23 +433,14 @@ void TpoLogTcpdumpCleanup(int signal, void *arg, const char *msg)
     LogTcpdumpData *data = static_cast<LogTcpdumpData *>(arg);
     if (data == nullptr)
         return;
-    /* One last try; the spool reader has not moved past what is kept, so a
-     * restart reads those records again. */
-    if (data->failing && LogTcpdumpRetry(data) != 0)
-        ErrorMessage("log_tcpdump: %llu packets could not be written to \"%s\"\n",
-                     static_cast<unsigned long long>(data->held_packets), data->logdir);
-    else if (data->dumpd != nullptr && !Flushed(data))
-        ErrorMessage("log_tcpdump: cannot write to \"%s\": %s\n", data->logdir, strerror(errno));
-    if (data->mismatched != 0)
-        LogMessage("tcpdump:  packet linktype still not compatible with dump linktype at exit; "
-                   "%llu packet(s) were not compatible.\n",
-                   static_cast<unsigned long long>(data->mismatched));
-    OutputHoldRemove(data);
-    CloseFile(data);
+    /* What is still held is read again at the next start: the bookmark has
+     * not moved past it. */
+    KqHeldEnd(&data->held);
+    KqFailRunExit(&data->mismatched);
+    CloseAll(data);
     if (log_tcpdump_ptr == data)
         log_tcpdump_ptr = nullptr;
     free(data->filename);
-    free(data->iobuf);
     delete data;
 }
 

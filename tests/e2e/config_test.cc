@@ -205,3 +205,51 @@ TEST(Config, HupReReadsTheFileWithTheMarksCleared)
 }
 
 } // namespace
+
+/* A configuration test checks every file output's file as the real run
+ * will open it: a path the run refuses fails the test with the run's own
+ * message, and a good configuration creates no file at all. */
+TEST(Config, TestModeChecksTheOutputFilesAndCreatesNone)
+{
+    TempDir dir;
+    const std::string spool = dir / "spool.u2";
+    WriteFile(spool, "");
+    const std::string missing = "/nonexistent-dir/out";
+    const std::string open_error = "ERROR: OpenAlertFile() => fopen() alert file ";
+    struct {
+        std::string output;
+        std::string message;
+    } cases[] = {
+        {"alert_fast: " + missing, open_error + missing + ": No such file or directory\n"},
+        {"alert_full: " + missing, open_error + missing + ": No such file or directory\n"},
+        {"alert_csv: " + missing + " default", open_error + missing + ": No such file or directory\n"},
+        {"alert_test: file " + missing, open_error + missing + ": No such file or directory\n"},
+        {"alert_fast: " + dir.path(), open_error + dir.path() + ": Is a directory\n"},
+        {"alert_csv: /etc/passwd/out", open_error + "/etc/passwd/out: Not a directory\n"},
+        {"log_tcpdump: " + missing, "ERROR: log_tcpdump: Failed to open log file \"" + missing + "."},
+    };
+    for (const auto &c : cases) {
+        WriteFile(dir / "corvane.conf", "input unified2\noutput " + c.output + "\n");
+        for (bool test_mode : {false, true}) {
+            std::vector<std::string> args = {"-q", "-c", dir / "corvane.conf", "-l", dir.path()};
+            if (test_mode)
+                args.push_back("-T");
+            else
+                args.insert(args.end(), {"-o", spool});
+            RunResult r = RunCorvane(args, Isolated(dir));
+            EXPECT_EQ(r.status, 1) << c.output << (test_mode ? " under -T" : "");
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.output << "\n" << r.err;
+        }
+    }
+
+    TempDir out;
+    WriteFile(dir / "corvane.conf", "input unified2\n"
+                                    "output alert_fast: fast.txt\n"
+                                    "output alert_full: full.txt\n"
+                                    "output alert_csv: alerts.csv default\n"
+                                    "output alert_test: file test.txt\n"
+                                    "output log_tcpdump: cap.pcap\n");
+    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "corvane.conf", "-l", out.path()}, Isolated(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "a configuration test creates no file";
+}

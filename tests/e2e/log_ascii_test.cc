@@ -261,9 +261,9 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
     *(std::find(args.begin(), args.end(), "-l") + 1) = logdir;
     RunResult r = RunCorvane(args, InDirUtc(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("log_ascii: the file name " + logdir +
-                         "/10.1.1.1/TCP:34567-80 is longer than 1023 "
-                         "characters; the record is skipped\n"),
+    EXPECT_NE(r.err.find("log_ascii: placing records in files fails (the file name " + logdir +
+                         "/10.1.1.1/TCP:34567-80 is longer than 1023 characters); records are skipped until it "
+                         "works again\n"),
               std::string::npos)
         << r.err;
     /* 1005 + "/10.5.5.5/IP_FRAG" makes 1022 characters: that one fits. */
@@ -274,8 +274,8 @@ TEST(LogAscii, RecordBeyondThePathLimitIsSkipped)
     EXPECT_EQ(ReadTree(logdir), want);
     /* Reported when a run of skipped records starts and, with its count,
      * when a record fits again: two runs of three here. */
-    EXPECT_EQ(CountOf(r.err, "characters; the record is skipped\n"), 2u) << r.err;
-    EXPECT_EQ(CountOf(r.err, "log_ascii: 3 records were skipped for file names longer than 1023 characters\n"), 2u)
+    EXPECT_EQ(CountOf(r.err, "log_ascii: placing records in files fails (the file name "), 2u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "log_ascii: placing records in files works again; 3 records were skipped\n"), 2u)
         << r.err;
 }
 
@@ -311,10 +311,10 @@ TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
 
     int status;
     std::string err =
-        RunHeldOnFullDisk(small, args, InDirUtc(dir.path()), "; keeping the alerts until writing works again\n", &status);
+        RunHeldOnFullDisk(small, args, InDirUtc(dir.path()), "; alerts are held back until it can be written\n", &status);
     EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(CountOf(err, "log_ascii: cannot write to \""), 1u) << err;
-    EXPECT_EQ(CountOf(err, "log_ascii: writing works again; 1 alerts were held back and are written\n"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "ERROR: Unable to write log file '"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "' is written again; 1 alerts held back were written\n"), 1u) << err;
     EXPECT_EQ(ReadTree(fs), ExpectedMixedTree());
 }
 

@@ -1,7 +1,7 @@
 /* log_tcpdump end to end: pcap files of batch and continuous runs read
  * back by tcpdump and tshark, whose packets, bytes and time stamps must be
  * the spool's; file names with and without the time suffix, never over an
- * existing file; rolling by size; a new file for every link-type change;
+ * existing file; rolling by size; a file per link type;
  * the link-type words; the test mode; argument errors; a full disk that
  * holds the run until space returns. */
 #include <gtest/gtest.h>
@@ -217,10 +217,10 @@ TEST(LogTcpdump, NoStampsNameAndNoFileIsEverOverwritten)
     EXPECT_EQ(TcpdumpRead(dir / "rel.pcap"), SpoolPackets());
 }
 
-/* Each change of link type opens a new file of the new type at once,
- * so every file's header matches its packets; a fixed link type keeps
- * one file and says so per packet. */
-TEST(LogTcpdump, LinkTypeChangesOpenNewFilesOfTheirOwnType)
+/* Each link type gets a file of its own, opened when its first packet
+ * comes, so every file's header matches its packets; a fixed link type
+ * keeps one file and reports a run of packets of another type. */
+TEST(LogTcpdump, EachLinkTypeHasAFileOfItsOwn)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_tcpdump: lt.pcap"});
@@ -245,22 +245,16 @@ TEST(LogTcpdump, LinkTypeChangesOpenNewFilesOfTheirOwnType)
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> files = FilesStartingWith(dir.path(), "lt.pcap");
-    ASSERT_EQ(files.size(), 3u) << r.err;
-    /* Opened within the same second as each other: distinct names all the
-     * same. */
+    ASSERT_EQ(files.size(), 2u) << r.err;
     EXPECT_EQ(files[0], dir / "lt.pcap");
     EXPECT_EQ(LinkTypeOf(files[0]), 1u);
-    EXPECT_EQ(TcpdumpRead(files[0]), (std::vector<Captured>{{TimeText(1700000100, 0), eth}}));
-    std::vector<std::string> rest = {files[1], files[2]};
-    if (LinkTypeOf(rest[0]) != kDltPpp)
-        std::swap(rest[0], rest[1]);
+    EXPECT_EQ(TcpdumpRead(files[0]),
+              (std::vector<Captured>{{TimeText(1700000100, 0), eth}, {TimeText(1700000103, 0), eth}}));
     std::string header;
-    EXPECT_EQ(LinkTypeOf(rest[0]), kDltPpp);
-    EXPECT_EQ(TcpdumpRead(rest[0], &header),
+    EXPECT_EQ(LinkTypeOf(files[1]), kDltPpp);
+    EXPECT_EQ(TcpdumpRead(files[1], &header),
               (std::vector<Captured>{{TimeText(1700000101, 0), raw}, {TimeText(1700000102, 0), raw}}));
     EXPECT_NE(header.find("link-type PPP"), std::string::npos) << header;
-    EXPECT_EQ(LinkTypeOf(rest[1]), 1u);
-    EXPECT_EQ(TcpdumpRead(rest[1]), (std::vector<Captured>{{TimeText(1700000103, 0), eth}}));
 
     /* Fixed to Ethernet: one file; the run of PPP packets is reported when
      * it starts and, with its count, when an Ethernet packet ends it. */
@@ -272,8 +266,8 @@ TEST(LogTcpdump, LinkTypeChangesOpenNewFilesOfTheirOwnType)
     r = RunCorvane(args, Opts(fixed));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is not compatible with dump linktype.\n"), 1u) << r.err;
-    EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is compatible with dump linktype again; 2 packet(s) "
-                             "were not compatible.\n"),
+    EXPECT_EQ(CountOf(r.err, "log_tcpdump: writing packets of the dump linktype works again; 2 packets were of "
+                             "another link type\n"),
               1u)
         << r.err;
     EXPECT_EQ(CountOf(r.err, "at exit"), 0u) << r.err;
@@ -306,12 +300,43 @@ TEST(LogTcpdump, LinkTypeChangesOpenNewFilesOfTheirOwnType)
     ASSERT_TRUE(follow.Wait());
     r.err = follow.Err();
     EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is not compatible with dump linktype.\n"), 2u) << r.err;
-    EXPECT_EQ(CountOf(r.err, "compatible with dump linktype again; 1 packet(s) were not compatible.\n"), 1u)
-        << r.err;
-    EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype still not compatible with dump linktype at exit; 3 "
-                             "packet(s) were not compatible.\n"),
+    EXPECT_EQ(CountOf(r.err, "dump linktype works again; 1 packets were of another link type\n"), 1u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "log_tcpdump: writing packets of the dump linktype still fails at exit; 3 packets "
+                             "were of another link type\n"),
               1u)
         << r.err;
+}
+
+/* A spool of an engine on two kinds of interface: packets alternating
+ * between two link types give one file each, which tcpdump reads back
+ * with every packet in order. */
+TEST(LogTcpdump, AlternatingLinkTypesGiveOneFileEach)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"log_tcpdump: alt.pcap"});
+    fb::Ip4Spec ip;
+    ip.proto = 17;
+    u2w::Bytes datagram = fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 7, 9, "alt"));
+    const u2w::Bytes eth = fb::Eth(0x0800, datagram), ppp = fb::Hex("ff 03 00 21") + datagram;
+    const int packets = 6000;
+    u2w::Bytes spool;
+    std::vector<Captured> want_eth, want_ppp;
+    for (int i = 0; i < packets; i++) {
+        u2w::PacketInfo info;
+        info.linktype = i % 2 == 0 ? u2w::kDltEthernet : 9;
+        info.packet_second = 1700000000 + i;
+        spool += u2w::PacketRecord(info, i % 2 == 0 ? eth : ppp);
+        (i % 2 == 0 ? want_eth : want_ppp).push_back({TimeText(info.packet_second, 0), i % 2 == 0 ? eth : ppp});
+    }
+    u2w::WriteSpool(dir / "spool.u2", spool);
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files = FilesStartingWith(dir.path(), "alt.pcap");
+    ASSERT_EQ(files.size(), 2u) << r.err;
+    EXPECT_EQ(LinkTypeOf(files[0]), 1u);
+    EXPECT_EQ(TcpdumpRead(files[0]), want_eth);
+    EXPECT_EQ(LinkTypeOf(files[1]), 9u);
+    EXPECT_EQ(TcpdumpRead(files[1]), want_ppp);
 }
 
 TEST(LogTcpdump, LinkTypeWordsMatchByPrefixAndCase)
@@ -454,8 +479,13 @@ std::vector<Captured> Times(const std::vector<Captured> &once, int n)
 
 std::string HeldText(const std::string &path)
 {
-    return "log_tcpdump: cannot write to \"" + path +
-           "\": No space left on device; keeping the packets until writing works again\n";
+    return "ERROR: Unable to write pcap file '" + path +
+           "' (No space left on device); alerts are held back until it can be written\n";
+}
+
+std::string AgainText(const std::string &path)
+{
+    return "Pcap file '" + path + "' is written again; ";
 }
 
 /* A small file system that the test fills: fs, below dir. */
@@ -486,8 +516,8 @@ TEST_F(LogTcpdumpFullDisk, HoldsTheBatchRunUntilSpaceReturns)
     std::string err = RunHeldOnFullDisk(*small, alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir),
                                         HeldText(out), &status);
     EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(CountOf(err, "log_tcpdump: cannot write to"), 1u) << err;
-    EXPECT_EQ(CountOf(err, "log_tcpdump: writing to \"" + out + "\" works again; "), 1u) << err;
+    EXPECT_EQ(CountOf(err, "ERROR: Unable to write pcap file"), 1u) << err;
+    EXPECT_EQ(CountOf(err, AgainText(out)), 1u) << err;
     EXPECT_EQ(ReadFile(out), ref);
     EXPECT_EQ(TcpdumpRead(out), SpoolPackets());
     EXPECT_EQ(FilesStartingWith(fs, "full.pcap").size(), 1u);
@@ -518,7 +548,7 @@ TEST_F(LogTcpdumpFullDisk, HoldsTheContinuousRunUntilSpaceReturns)
     ASSERT_TRUE(p.WaitForErr(HeldText(out))) << p.Err();
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(p.Running());
-    EXPECT_EQ(CountOf(p.Err(), "log_tcpdump: cannot write to"), 1u) << "reported once: " << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "ERROR: Unable to write pcap file"), 1u) << "reported once: " << p.Err();
     /* Only whole records are in the file meanwhile. */
     std::vector<Captured> all = Times(once, copies);
     std::vector<Captured> got = TcpdumpRead(out);
@@ -530,7 +560,7 @@ TEST_F(LogTcpdumpFullDisk, HoldsTheContinuousRunUntilSpaceReturns)
     EXPECT_EQ(ReadFile(out).size(), whole);
 
     small->Free();
-    ASSERT_TRUE(p.WaitForErr("log_tcpdump: writing to \"" + out + "\" works again; ")) << p.Err();
+    ASSERT_TRUE(p.WaitForErr(AgainText(out))) << p.Err();
     ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(out).size() == all.size(); }, 10s)) << p.Err();
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait());

@@ -70,14 +70,12 @@ TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
     if (r.status == kNoSmallFs)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "alert_test: cannot write to \"" + fs +
-                         "/t.txt\": No space left on device; keeping the alerts until writing works again\n"
+    EXPECT_EQ(r.err, "ERROR: Unable to write alert file '" + fs +
+                         "/t.txt' (No space left on device); alerts are held back until it can be written\n"
                          "held while full: 1\nretry while full: 1\n"
-                         "alert_test: writing to \"" +
-                         fs +
-                         "/t.txt\" works again; 5 alerts were held back and "
-                         "are written\n"
-                         "retry with space: 0\n");
+                         "Alert file '" +
+                         fs + "/t.txt' is written again; 5 alerts held back were written\n"
+                              "retry with space: 0\n");
     std::string want;
     for (int i = 0; i <= while_full; i++)
         want += "1\t" + std::to_string(100 + i) + "\t1\t\n";
@@ -97,10 +95,11 @@ TEST(AlertTestFullDisk, LinesStillHeldAtExitAreReported)
         fprintf(stderr, "held after exit: %d\n", OutputHeldCount());
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "alert_test: cannot write to \"/dev/full\": No space left on device; keeping the alerts "
-                     "until writing works again\n"
+    EXPECT_EQ(r.err, "ERROR: Unable to write alert file '/dev/full' (No space left on device); alerts are held "
+                     "back until it can be written\n"
                      "retry: 1\n"
-                     "alert_test: 3 held alerts could not be written to \"/dev/full\"\n"
+                     "ERROR: 3 alerts held back for alert file '/dev/full' were not written (No space left on "
+                     "device)\n"
                      "held after exit: 0\n");
 }
 
@@ -146,7 +145,7 @@ TEST(AlertTestFullDisk, LineCutByTheFullDiskIsCompletedOrLeavesTheFile)
             EXPECT_EQ(lines, alerts) << "every line written once";
         else
             EXPECT_EQ(lines, alerts - 1) << "all but the held one";
-        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "alert_test: 1 held alerts could not be written to"),
+        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "ERROR: 1 alerts held back for alert file"),
                   1u)
             << r.err;
     }

@@ -113,19 +113,20 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
 
-    EXPECT_EQ(CountOf(r.err, "log_ascii: cannot write to \""), 1u) << r.err;
-    EXPECT_NE(r.err.find(": No space left on device; keeping the alerts until writing works again\n"),
+    EXPECT_EQ(CountOf(r.err, "ERROR: Unable to write log file '"), 1u) << r.err;
+    EXPECT_NE(r.err.find(" (No space left on device); alerts are held back until it can be written\n"),
               std::string::npos)
         << r.err;
-    const std::string end = "held while full: 1\nretry while full: 1\nlog_ascii: writing works again; ";
+    const std::string end = "held while full: 1\nretry while full: 1\nLog file '";
     size_t at = r.err.find(end);
     ASSERT_NE(at, std::string::npos) << r.err;
     /* Each file's last page may still take a record or two after the
      * disk is full; every record from the first that failed is held. */
-    unsigned long held = std::stoul(r.err.substr(at + end.size()));
+    const std::string again = "' is written again; ";
+    unsigned long held = std::stoul(r.err.substr(r.err.find(again, at) + again.size()));
     EXPECT_GE(held, (unsigned long)while_full - 1);
     EXPECT_LE(held, (unsigned long)while_full + 1);
-    EXPECT_NE(r.err.find(" alerts were held back and are written\nretry with space: 0\n", at), std::string::npos)
+    EXPECT_NE(r.err.find(" alerts held back were written\nretry with space: 0\n", at), std::string::npos)
         << r.err;
 
     std::string even, odd;
@@ -161,10 +162,10 @@ TEST(LogAsciiFullDisk, DirectoryThatCannotBeMadeForLackOfSpaceHoldsTheRecord)
     if (r.status == kNoSmallFs)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "log_ascii: cannot write to \"" + fs +
-                         "/10.0.0.1/UDP:2000-53\": No space left on device; keeping the alerts until writing works "
-                         "again\nheld: 1\n"
-                         "log_ascii: writing works again; 1 alerts were held back and are written\nretry: 0\n");
+    EXPECT_EQ(r.err, "ERROR: Unable to write log file '" + fs +
+                         "/10.0.0.1/UDP:2000-53' (No space left on device); alerts are held back until it can be "
+                         "written\nheld: 1\nLog file '" +
+                         fs + "/10.0.0.1/UDP:2000-53' is written again; 1 alerts held back were written\nretry: 0\n");
     EXPECT_EQ(ReadFile(dir / "UDP:2000-53"), Record(0));
 }
 
@@ -186,7 +187,8 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
     if (r.status == kNoSmallFs)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("log_ascii: 3 held alerts could not be written\nheld after exit: 0\n"), std::string::npos)
+    EXPECT_NE(r.err.find("ERROR: 3 alerts held back for log file '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("' were not written (No space left on device)\nheld after exit: 0\n"), std::string::npos)
         << r.err;
 }
 
@@ -228,7 +230,7 @@ TEST(LogAsciiFullDisk, RecordCutByTheFullDiskIsCompletedOrLeavesItsFile)
         EXPECT_GT(got.size(), Record(0).size());
         EXPECT_EQ(got, want);
         EXPECT_EQ(got.size() / Record(0).size(), (size_t)(space_returns ? records : records - 1));
-        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "log_ascii: 1 held alerts could not be written\n"),
+        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "ERROR: 1 alerts held back for log file"),
                   1u)
             << r.err;
     }

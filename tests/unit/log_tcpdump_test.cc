@@ -58,8 +58,8 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
 {
     const Case cases[] = {
         {"flushed per packet", OUTPUT_FLAG__NO_TIMESTAMP, 3, 1000, false},
-        /* Without the per-packet flush the failure shows once the kept
-         * records pass the stream buffer. */
+        /* Line-buffered logging writes every packet at once as well: a
+         * packet kept in a buffer past its bookmark would be lost. */
         {"line-buffered", OUTPUT_FLAG__NO_TIMESTAMP | OUTPUT_FLAG__LINE_BUFFER, 120, 1000, false},
         /* The file opens on a full disk: it is opened again, under its
          * own name, once there is room. */
@@ -102,12 +102,12 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
             GTEST_SKIP() << kNoSmallFsWhy;
         ASSERT_EQ(r.status, 0) << r.err;
 
-        const std::string start = "log_tcpdump: cannot write to \"" + fs +
-                                  "/cap.pcap\": No space left on device; keeping the packets until writing works "
-                                  "again\n";
+        const std::string start = "ERROR: Unable to write pcap file '" + fs +
+                                  "/cap.pcap' (No space left on device); alerts are held back until it can be "
+                                  "written\n";
         EXPECT_EQ(corvane_test::CountOf(r.err, start), 1u) << r.err;
         EXPECT_NE(r.err.find("held while full: 1\nretry while full: 1\n"), std::string::npos) << r.err;
-        const std::string end = "log_tcpdump: writing to \"" + fs + "/cap.pcap\" works again; ";
+        const std::string end = "Pcap file '" + fs + "/cap.pcap' is written again; ";
         size_t at = r.err.find(end);
         ASSERT_NE(at, std::string::npos) << r.err;
         unsigned long held = std::stoul(r.err.substr(at + end.size()));
@@ -116,7 +116,7 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
         if (c.full_at_open) {
             EXPECT_EQ(held, (unsigned long)c.while_full + 3);
         }
-        EXPECT_NE(r.err.find(" packets were held back and are written\nretry with space: 0\n"), std::string::npos)
+        EXPECT_NE(r.err.find(" alerts held back were written\nretry with space: 0\n"), std::string::npos)
             << r.err;
 
         /* The savefile, read by libpcap: every packet once, in order. */
