@@ -66,6 +66,39 @@ TEST_F(SignalsE2E, StopSignalsEndThroughTheCleanExitWithTheirNumber)
     }
 }
 
+/* A normal end is a clean end too: a finished batch list, a batch run
+ * with no files and continuous processing ended by an unrecoverable spool
+ * error run the clean-exit callbacks (here the pcap log reports the run of
+ * Ethernet packets its fixed link type did not match), remove the pid file
+ * and print the statistics, each with its own status. */
+TEST_F(SignalsE2E, EveryNormalEndRunsTheCleanExit)
+{
+    WriteFile(dir_ / "corvane.conf", "input unified2\noutput log_tcpdump: cap.pcap 1G DLT_PPP\n");
+    const std::string open_run = "log_tcpdump: writing packets of the dump linktype still fails at exit; ";
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        bool packets;
+    } cases[] = {
+        {"batch list done", {"-o", spool_ + "/u2.100"}, 0, true},
+        {"batch without files", {"-o"}, 0, false},
+        {"spool directory gone", {"-d", dir_ / "gone", "-f", "u2"}, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-c", dir_ / "corvane.conf", "-l", dir_.path(), "--pid-path", dir_.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = RunCorvane(args, Opts());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        size_t exiting = r.err.find("Corvane exiting\n");
+        ASSERT_NE(exiting, std::string::npos) << r.err;
+        EXPECT_EQ(CountOf(r.err, open_run), c.packets ? 1u : 0u) << r.err;
+        EXPECT_NE(r.err.find("   Records:", exiting), std::string::npos) << "statistics after the clean exit";
+        EXPECT_FALSE(FileExists(dir_ / "corvane_NULL.pid")) << r.err;
+    }
+}
+
 TEST_F(SignalsE2E, Usr1ReportsAndHupInitialisesAgainInPlace)
 {
     CorvaneProcess p(Args(), Opts());
