@@ -1,7 +1,8 @@
 /* alert_unixsock end to end: the 1856-byte records of batch runs read
  * field by field by a datagram receiver and by a sequenced-packet receiver
- * that answers each one (sync mode); a receiver that stops reading; a
- * receiver that goes away in sync mode; argument errors. */
+ * that answers each one (sync mode); a slow receiver that gets every
+ * record; a receiver that stops reading; a receiver that goes away; a sync
+ * receiver that closes; argument errors. */
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/numbered_events.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
@@ -81,6 +83,7 @@ public:
             close(fd_);
     }
     bool ok() const { return ok_; }
+    int fd() const { return fd_; }
     /* Every datagram that arrives within the wait, each checked for size. */
     std::vector<Record> Drain(int first_wait_ms = 2000)
     {
@@ -316,6 +319,37 @@ TEST(AlertUnixSock, SyncModeWaitsForEachAnswer)
     }
 }
 
+/* A receiver that takes one record every 2 ms, far slower than the spool
+ * is read: every record waits for room, none is lost, in spool order. */
+TEST(AlertUnixSock, SlowReceiverGetsEveryRecord)
+{
+    TempDir dir;
+    DgramReceiver rx(dir / "sock");
+    ASSERT_TRUE(rx.ok());
+    alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock"});
+    constexpr uint32_t kEvents = 2000;
+    u2w::WriteSpool(dir / "spool.u2", numbered_events::Events(1, kEvents));
+    /* The event id is the second field of the event, in network order. */
+    std::vector<uint32_t> ids;
+    std::thread reader([&] {
+        std::string buf(4096, '\0');
+        struct pollfd pfd = {rx.fd(), POLLIN, 0};
+        while (ids.size() < kEvents && poll(&pfd, 1, 5000) > 0) {
+            if (recv(rx.fd(), buf.data(), buf.size(), 0) != (ssize_t)kRecord)
+                break;
+            ids.push_back(u2w::Get32(buf, 1816 + 4));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("alert_unixsock: sending"), std::string::npos) << r.err;
+    ASSERT_EQ(ids.size(), kEvents);
+    for (uint32_t i = 0; i < kEvents; i++)
+        ASSERT_EQ(ids[i], i + 1);
+}
+
 /* A sync receiver that closes instead of answering: its end of stream
  * counts as the answer, the next record finds no reader and the process
  * ends through its clean exit with the error, not by SIGPIPE. */
@@ -334,10 +368,11 @@ TEST(AlertUnixSock, SyncReceiverThatClosesIsAFatalError)
     EXPECT_NE(r.err.find("Fatal Error, Quitting..\n"), std::string::npos);
 }
 
-/* A receiver that does not read: the queue fills, the records that do
- * not fit are dropped without holding up the spool, said once when it
- * starts and once with the count when the receiver reads again. */
-TEST(AlertUnixSock, FullReceiverQueueDropsAndCountsWithoutBlocking)
+/* A receiver that does not read: the queue fills, the first record that
+ * does not fit waits a second for room and is dropped, and the later ones
+ * are dropped without waiting; said once when it starts and once with the
+ * count when the receiver reads again. */
+TEST(AlertUnixSock, FullReceiverQueueWaitsOnceThenDropsAndCounts)
 {
     TempDir dir;
     DgramReceiver rx(dir / "sock");
@@ -354,8 +389,9 @@ TEST(AlertUnixSock, FullReceiverQueueDropsAndCountsWithoutBlocking)
     for (const std::string &a : {std::string("-d"), spool, std::string("-f"), std::string("u2")})
         args.push_back(a);
     CorvaneProcess p(args, Opts(dir));
-    const std::string start = "alert_unixsock: cannot send alerts to '" + dir / "sock" +
-                              "': Resource temporarily unavailable; dropping them until it takes them again\n";
+    const std::string start = "alert_unixsock: sending alerts to '" + dir / "sock" +
+                              "' fails (its queue stayed full for a second); alerts are dropped until it "
+                              "works again\n";
     ASSERT_TRUE(p.WaitForErr("Waiting for new data")) << p.Err();
     EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
     size_t first = rx.Drain().size();
@@ -363,11 +399,12 @@ TEST(AlertUnixSock, FullReceiverQueueDropsAndCountsWithoutBlocking)
     EXPECT_LT(first, 40 * Sent().size());
 
     u2w::AppendSpool(spool + "/u2.1700000000", alert_spool::Spool());
-    ASSERT_TRUE(p.WaitForErr("works again")) << p.Err();
+    ASSERT_TRUE(p.WaitForErr(" alerts were dropped\n")) << p.Err();
     std::string err = p.Err();
-    size_t at = err.find("alert_unixsock: sending alerts to '" + dir / "sock" + "' works again; ");
+    const std::string end = "alert_unixsock: sending alerts to '" + dir / "sock" + "' works again; ";
+    size_t at = err.find(end);
     ASSERT_NE(at, std::string::npos) << err;
-    unsigned long dropped = std::stoul(err.substr(err.find("again; ", at) + 7));
+    unsigned long dropped = std::stoul(err.substr(at + end.size()));
     EXPECT_EQ(first + dropped, 40 * Sent().size());
     EXPECT_EQ(rx.Drain().size(), Sent().size());
     p.Signal(SIGTERM);
@@ -404,15 +441,15 @@ TEST(AlertUnixSock, GoneReceiverIsReportedOnceAndCountedAtExit)
     EXPECT_EQ(rx->Drain().size(), Sent().size()) << p.Err();
     rx.reset();
     u2w::AppendSpool(spool + "/u2.1700000000", alert_spool::Spool() + alert_spool::Spool());
-    const std::string start = "alert_unixsock: cannot send alerts to '" + dir / "sock" + "': Connection refused; ";
+    const std::string start = "alert_unixsock: sending alerts to '" + dir / "sock" + "' fails (Connection refused); ";
     ASSERT_TRUE(p.WaitForErr(start)) << p.Err();
     ASSERT_TRUE(WaitUntil([&] { return records_read() == 3 * per_spool; }, 10s)) << p.Err();
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait());
     EXPECT_EQ(p.status(), SIGTERM);
     EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
-    EXPECT_NE(p.Err().find("alert_unixsock: " + std::to_string(2 * Sent().size()) + " alerts to '" + dir / "sock" +
-                           "' were dropped, sending still failed at exit\n"),
+    EXPECT_NE(p.Err().find("alert_unixsock: sending alerts to '" + dir / "sock" + "' still fails at exit; " +
+                           std::to_string(2 * Sent().size()) + " alerts were dropped\n"),
               std::string::npos)
         << p.Err();
 }
