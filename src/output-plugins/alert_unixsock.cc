@@ -9,11 +9,13 @@
  * the receiver takes one again: a receiver that stopped reading costs one
  * second, not one per record.  A receiver that is gone loses the records at
  * once.  With sync the socket is a sequenced-packet one and every record
- * waits for the receiver's one-byte answer, with no time-out. */
+ * waits for the receiver's one-byte answer, with no time-out but giving way
+ * to a stop signal. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "conf.h"
+#include "corvane.h"
 #include "decode.h"
 #include "kqutil/kq_write.h"
 #include "map.h"
@@ -71,6 +74,9 @@ static_assert(sizeof(Alertpkt) == 1856 && offsetof(Alertpkt, pkth) == 256 && off
 
 /* How long a datagram waits for room in a full receiver queue. */
 #define ROOM_WAIT_MS 1000
+/* A sync wait looks for a stop signal at least this often: a signal that
+ * lands just before poll starts is seen within one slice. */
+#define STOP_SLICE_MS 250
 
 /* One record, cleared and reused for every alert of every instance. */
 static Alertpkt alertpkt;
@@ -219,6 +225,48 @@ static void NoteDatagram(TpoAlertUnixSockData *data, bool sent)
                                     : strerror(err));
 }
 
+static bool StopPending(void)
+{
+    return exit_signal == SIGTERM || exit_signal == SIGINT || exit_signal == SIGQUIT;
+}
+
+/* Waits until the sync socket is ready for events.  While it is not, a
+ * stop signal ends the wait and the process, through the clean exit with
+ * the signal's status; the bookmark still names the record before this
+ * one, so the next run sends it again.  Through a HUP it goes on waiting. */
+static void SyncWait(TpoAlertUnixSockData *data, short events)
+{
+    struct pollfd pfd = {data->alertsd, events, 0};
+    for (;;) {
+        int n = poll(&pfd, 1, StopPending() ? 0 : STOP_SLICE_MS);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return; /* the next call on the socket tells what came of it */
+        if (StopPending())
+            SignalCheck();
+    }
+}
+
+/* A receiver that closed gives EPIPE here rather than a SIGPIPE that would
+ * end the process without its clean exit. */
+static void SendSync(TpoAlertUnixSockData *data, const Alertpkt *ap)
+{
+    while (send(data->alertsd, ap, sizeof(*ap), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            FatalError("alert_unixsock: error writing alert to '%s': %s!\n", data->filename,
+                       strerror(errno));
+        SyncWait(data, POLLOUT);
+    }
+    /* The answer's value is not used; end of stream counts as one. */
+    char answer;
+    SyncWait(data, POLLIN);
+    while (recv(data->alertsd, &answer, 1, MSG_DONTWAIT) < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            FatalError("alert_unixsock: error reading response from '%s': %s!\n", data->filename,
+                       strerror(errno));
+        SyncWait(data, POLLIN);
+    }
+}
+
 void AlertUnixSock(Packet *p, void *event, uint32_t event_type, void *arg)
 {
     (void)event_type;
@@ -243,17 +291,10 @@ void AlertUnixSock(Packet *p, void *event, uint32_t event_type, void *arg)
 
     if (data->alertsd < 0)
         return;
-    if (!data->sync) {
+    if (data->sync)
+        SendSync(data, ap);
+    else
         NoteDatagram(data, SendDatagram(data, ap));
-        return;
-    }
-    /* A receiver that closed gives EPIPE here rather than a SIGPIPE that
-     * would end the process without its clean exit. */
-    if (send(data->alertsd, ap, sizeof(*ap), MSG_NOSIGNAL) < 0)
-        FatalError("alert_unixsock: error writing alert to '%s': %s!\n", data->filename, strerror(errno));
-    char answer;
-    if (recv(data->alertsd, &answer, 1, 0) < 0)
-        FatalError("alert_unixsock: error reading response from '%s': %s!\n", data->filename, strerror(errno));
 }
 
 /* ---- clean exit ----------------------------------------------------------- */
