@@ -3,13 +3,19 @@
  *
  *   output alert_unixsock[: <socket name> [sync]]
  *
- * Without sync every record is one datagram and a receiver that does not
- * keep up loses records, never holding up the spool; with sync the socket
- * is a sequenced-packet one and every record waits for the receiver's
- * one-byte answer, with no time-out. */
+ * Without sync every record is one datagram.  When the receiver's queue is
+ * full the record waits up to a second for room; a record that finds none
+ * is dropped, and so is every later one that does not fit at once, until
+ * the receiver takes one again: a receiver that stopped reading costs one
+ * second, not one per record.  A receiver that is gone loses the records at
+ * once.  With sync the socket is a sequenced-packet one and every record
+ * waits for the receiver's one-byte answer, with no time-out but giving way
+ * to a stop signal. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -19,8 +25,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+
 #include "conf.h"
+#include "corvane.h"
 #include "decode.h"
+#include "kqutil/kq_write.h"
 #include "map.h"
 #include "parser.h"
 #include "plugbase.h"
@@ -31,8 +42,8 @@ typedef struct _TpoAlertUnixSockData {
     char *filename;
     int alertsd;
     int sync;
-    uint64_t dropped;    /* records of the current run of failed sends */
-    int failing_errno;   /* 0 while sends go through */
+    std::string subject; /* "alert_unixsock: sending alerts to '<path>'" */
+    KqFailRun drops;     /* records the receiver did not take */
 } TpoAlertUnixSockData;
 
 #define ALERTMSG_LENGTH 256
@@ -61,6 +72,12 @@ static_assert(sizeof(Alertpkt) == 1856 && offsetof(Alertpkt, pkth) == 256 && off
 #define NOPACKET_STRUCT 0x1
 #define NO_TRANSPORT_HDR 0x2
 
+/* How long a datagram waits for room in a full receiver queue. */
+#define ROOM_WAIT_MS 1000
+/* A sync wait looks for a stop signal at least this often: a signal that
+ * lands just before poll starts is seen within one slice. */
+#define STOP_SLICE_MS 250
+
 /* One record, cleared and reused for every alert of every instance. */
 static Alertpkt alertpkt;
 
@@ -76,7 +93,7 @@ void AlertUnixSockRestart(int signal, void *arg);
 
 TpoAlertUnixSockData *ParseAlertUnixSockArgs(char *args)
 {
-    TpoAlertUnixSockData *data = static_cast<TpoAlertUnixSockData *>(TavikAlloc(sizeof(TpoAlertUnixSockData)));
+    TpoAlertUnixSockData *data = new TpoAlertUnixSockData{};
     data->alertsd = -1;
     int count = 0;
     char **toks = mSplit(args != nullptr ? args : "", " \t", 0, &count, '\\');
@@ -98,6 +115,8 @@ TpoAlertUnixSockData *ParseAlertUnixSockArgs(char *args)
                    "characters): %s\n",
                    file_name != nullptr ? file_name : "", file_line, sizeof(sockaddr_un::sun_path),
                    data->filename);
+    data->subject = std::string("alert_unixsock: sending alerts to '") + data->filename + "'";
+    data->drops.subject = data->subject.c_str();
     return data;
 }
 
@@ -160,25 +179,91 @@ static void FillHeaderOffsets(Alertpkt *ap, Packet *p)
         ap->data = Offset(p, p->data);
 }
 
-/* A datagram receiver whose queue is full, or that went away, loses the
- * records until it takes them again: said once when it starts and once,
- * with the count, when it ends. */
-static void NoteSendResult(TpoAlertUnixSockData *data, bool sent)
+/* A datagram that finds the receiver's queue full waits up to a second for
+ * room, unless a run of drops is open: a receiver that took nothing in that
+ * second is not waited for again until it takes a record.  True when the
+ * record was taken; errno tells why not. */
+static bool SendDatagram(TpoAlertUnixSockData *data, const Alertpkt *ap)
 {
-    if (!sent) {
-        if (data->failing_errno == 0)
-            ErrorMessage("alert_unixsock: cannot send alerts to '%s': %s; dropping them until it takes them "
-                         "again\n",
-                         data->filename, strerror(errno));
-        data->failing_errno = errno != 0 ? errno : EIO;
-        data->dropped++;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline{};
+    bool waiting = false;
+    for (;;) {
+        ssize_t n = send(data->alertsd, ap, sizeof(*ap), MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof(*ap)))
+            return true;
+        if (n >= 0) {
+            errno = EMSGSIZE;
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || KqFailRunOpen(&data->drops))
+            return false;
+        if (!waiting) {
+            deadline = Clock::now() + std::chrono::milliseconds(ROOM_WAIT_MS);
+            waiting = true;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        /* The next send tells what came of the wait. */
+        struct pollfd pfd = {data->alertsd, POLLOUT, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+    }
+}
+
+static void NoteDatagram(TpoAlertUnixSockData *data, bool sent)
+{
+    if (sent) {
+        KqFailRunEnd(&data->drops);
         return;
     }
-    if (data->failing_errno != 0) {
-        ErrorMessage("alert_unixsock: sending alerts to '%s' works again; %llu alerts were dropped\n",
-                     data->filename, static_cast<unsigned long long>(data->dropped));
-        data->failing_errno = 0;
-        data->dropped = 0;
+    int err = errno;
+    KqFailRunFail(&data->drops, err == EAGAIN || err == EWOULDBLOCK
+                                    ? "its queue stayed full for a second"
+                                    : strerror(err));
+}
+
+static bool StopPending(void)
+{
+    return exit_signal == SIGTERM || exit_signal == SIGINT || exit_signal == SIGQUIT;
+}
+
+/* Waits until the sync socket is ready for events.  While it is not, a
+ * stop signal ends the wait and the process, through the clean exit with
+ * the signal's status; the bookmark still names the record before this
+ * one, so the next run sends it again.  Through a HUP it goes on waiting. */
+static void SyncWait(TpoAlertUnixSockData *data, short events)
+{
+    struct pollfd pfd = {data->alertsd, events, 0};
+    for (;;) {
+        int n = poll(&pfd, 1, StopPending() ? 0 : STOP_SLICE_MS);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return; /* the next call on the socket tells what came of it */
+        if (StopPending())
+            SignalCheck();
+    }
+}
+
+/* A receiver that closed gives EPIPE here rather than a SIGPIPE that would
+ * end the process without its clean exit. */
+static void SendSync(TpoAlertUnixSockData *data, const Alertpkt *ap)
+{
+    while (send(data->alertsd, ap, sizeof(*ap), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            FatalError("alert_unixsock: error writing alert to '%s': %s!\n", data->filename,
+                       strerror(errno));
+        SyncWait(data, POLLOUT);
+    }
+    /* The answer's value is not used; end of stream counts as one. */
+    char answer;
+    SyncWait(data, POLLIN);
+    while (recv(data->alertsd, &answer, 1, MSG_DONTWAIT) < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            FatalError("alert_unixsock: error reading response from '%s': %s!\n", data->filename,
+                       strerror(errno));
+        SyncWait(data, POLLIN);
     }
 }
 
@@ -206,17 +291,10 @@ void AlertUnixSock(Packet *p, void *event, uint32_t event_type, void *arg)
 
     if (data->alertsd < 0)
         return;
-    if (!data->sync) {
-        NoteSendResult(data, send(data->alertsd, ap, sizeof(*ap), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(*ap)));
-        return;
-    }
-    /* A receiver that closed gives EPIPE here rather than a SIGPIPE that
-     * would end the process without its clean exit. */
-    if (send(data->alertsd, ap, sizeof(*ap), MSG_NOSIGNAL) < 0)
-        FatalError("alert_unixsock: error writing alert to '%s': %s!\n", data->filename, strerror(errno));
-    char answer;
-    if (recv(data->alertsd, &answer, 1, 0) < 0)
-        FatalError("alert_unixsock: error reading response from '%s': %s!\n", data->filename, strerror(errno));
+    if (data->sync)
+        SendSync(data, ap);
+    else
+        NoteDatagram(data, SendDatagram(data, ap));
 }
 
 /* ---- clean exit ----------------------------------------------------------- */
@@ -235,12 +313,10 @@ void AlertUnixSockCleanExit(int signal, void *arg)
     TpoAlertUnixSockData *data = static_cast<TpoAlertUnixSockData *>(arg);
     if (data == nullptr)
         return;
-    if (data->failing_errno != 0)
-        ErrorMessage("alert_unixsock: %llu alerts to '%s' were dropped, sending still failed at exit\n",
-                     static_cast<unsigned long long>(data->dropped), data->filename);
+    KqFailRunExit(&data->drops);
     CloseAlertSock(data);
     free(data->filename);
-    free(data);
+    delete data;
 }
 
 void AlertUnixSockRestart(int signal, void *arg)

@@ -1,12 +1,16 @@
 /* alert_unixsock end to end: the 1856-byte records of batch runs read
  * field by field by a datagram receiver and by a sequenced-packet receiver
- * that answers each one (sync mode); a receiver that stops reading; a
- * receiver that goes away in sync mode; argument errors. */
+ * that answers each one (sync mode); a slow receiver that gets every
+ * record; a receiver that stops reading; a receiver that goes away; a sync
+ * receiver that closes, and one that stalls until a stop signal; argument
+ * errors. */
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/numbered_events.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
@@ -81,6 +86,7 @@ public:
             close(fd_);
     }
     bool ok() const { return ok_; }
+    int fd() const { return fd_; }
     /* Every datagram that arrives within the wait, each checked for size. */
     std::vector<Record> Drain(int first_wait_ms = 2000)
     {
@@ -104,12 +110,19 @@ private:
     bool ok_ = false;
 };
 
-/* A listening sequenced-packet socket that takes one connection and answers
- * every record with one byte, or closes instead of answering record
- * close_after. */
+/* A listening sequenced-packet socket that takes one connection and
+ * answers every record with one byte; or reads the second record and,
+ * instead of answering it, closes or stays connected and silent; or sends
+ * answers ahead and reads nothing, so that its sender's queue fills. */
 class SeqpacketReceiver {
 public:
-    SeqpacketReceiver(const std::string &path, int close_after = -1)
+    enum Mode {
+        kAnswers,
+        kClosesAtSecond,
+        kSilentAtSecond,
+        kReadsNothing
+    };
+    explicit SeqpacketReceiver(const std::string &path, Mode mode = kAnswers)
     {
         struct sockaddr_un addr;
         SocketAddr(path, &addr);
@@ -117,50 +130,88 @@ public:
         ok_ = listen_ >= 0 && bind(listen_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
               listen(listen_, 1) == 0;
         if (ok_)
-            thread_ = std::thread([this, close_after] { Serve(close_after); });
+            thread_ = std::thread([this, mode] { Serve(mode); });
     }
     ~SeqpacketReceiver()
     {
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
+        if (conn_ >= 0)
+            close(conn_);
         if (listen_ >= 0)
             close(listen_);
     }
     bool ok() const { return ok_; }
+    /* True once the sender is stuck on a stalled receiver: the record left
+     * unanswered was read, or the answers sent ahead stopped being taken. */
+    bool Stalled() const { return stalled_; }
     std::vector<std::string> records;
 
 private:
-    void Serve(int close_after)
+    void Serve(Mode mode)
     {
         struct pollfd pfd = {listen_, POLLIN, 0};
         while (!stop_ && poll(&pfd, 1, 50) <= 0) {
         }
         if (stop_)
             return;
-        int c = accept(listen_, nullptr, nullptr);
+        conn_ = accept(listen_, nullptr, nullptr);
+        if (mode == kReadsNothing) {
+            AnswerAheadAndWatch();
+            return;
+        }
         std::string buf(4096, '\0');
-        while (!stop_ && (close_after < 0 || (int)records.size() < close_after)) {
-            struct pollfd cp = {c, POLLIN, 0};
+        while (!stop_) {
+            struct pollfd cp = {conn_, POLLIN, 0};
             if (poll(&cp, 1, 50) <= 0)
                 continue;
-            ssize_t n = recv(c, buf.data(), buf.size(), 0);
+            ssize_t n = recv(conn_, buf.data(), buf.size(), 0);
             if (n <= 0)
                 break;
             records.push_back(buf.substr(0, (size_t)n));
-            /* The last record is read but not answered: the close is the
-             * answer, and nothing sent is left unread. */
-            if ((int)records.size() == close_after)
+            if (mode != kAnswers && records.size() == 2)
                 break;
             char ack = 'k';
-            if (send(c, &ack, 1, MSG_NOSIGNAL) != 1)
+            if (send(conn_, &ack, 1, MSG_NOSIGNAL) != 1)
                 break;
         }
-        close(c);
+        /* For kClosesAtSecond the close stands for the second answer;
+         * nothing sent is left unread. */
+        if (mode == kSilentAtSecond) {
+            stalled_ = true;
+        } else {
+            close(conn_);
+            conn_ = -1;
+        }
+    }
+    /* As many answers as its own queue holds, more than the records that
+     * the sender's queue holds (answers are smaller); then it waits until
+     * answers are left unread for a while: the sender stopped taking them
+     * because its records no longer go out. */
+    void AnswerAheadAndWatch()
+    {
+        while (send(conn_, "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+        }
+        int last = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (!stop_ && !stalled_) {
+            std::this_thread::sleep_for(20ms);
+            int unread = 0;
+            ioctl(conn_, SIOCOUTQ, &unread);
+            if (unread != last) {
+                last = unread;
+                since = std::chrono::steady_clock::now();
+            } else if (unread > 0 && std::chrono::steady_clock::now() - since > 300ms) {
+                stalled_ = true;
+            }
+        }
     }
     int listen_ = -1;
+    int conn_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};
     std::thread thread_;
 };
 
@@ -316,13 +367,44 @@ TEST(AlertUnixSock, SyncModeWaitsForEachAnswer)
     }
 }
 
+/* A receiver that takes one record every 2 ms, far slower than the spool
+ * is read: every record waits for room, none is lost, in spool order. */
+TEST(AlertUnixSock, SlowReceiverGetsEveryRecord)
+{
+    TempDir dir;
+    DgramReceiver rx(dir / "sock");
+    ASSERT_TRUE(rx.ok());
+    alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock"});
+    constexpr uint32_t kEvents = 2000;
+    u2w::WriteSpool(dir / "spool.u2", numbered_events::Events(1, kEvents));
+    /* The event id is the second field of the event, in network order. */
+    std::vector<uint32_t> ids;
+    std::thread reader([&] {
+        std::string buf(4096, '\0');
+        struct pollfd pfd = {rx.fd(), POLLIN, 0};
+        while (ids.size() < kEvents && poll(&pfd, 1, 5000) > 0) {
+            if (recv(rx.fd(), buf.data(), buf.size(), 0) != (ssize_t)kRecord)
+                break;
+            ids.push_back(u2w::Get32(buf, 1816 + 4));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("alert_unixsock: sending"), std::string::npos) << r.err;
+    ASSERT_EQ(ids.size(), kEvents);
+    for (uint32_t i = 0; i < kEvents; i++)
+        ASSERT_EQ(ids[i], i + 1);
+}
+
 /* A sync receiver that closes instead of answering: its end of stream
  * counts as the answer, the next record finds no reader and the process
  * ends through its clean exit with the error, not by SIGPIPE. */
 TEST(AlertUnixSock, SyncReceiverThatClosesIsAFatalError)
 {
     TempDir dir;
-    SeqpacketReceiver rx(dir / "sock", 2);
+    SeqpacketReceiver rx(dir / "sock", SeqpacketReceiver::kClosesAtSecond);
     ASSERT_TRUE(rx.ok());
     alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock sync"});
     RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path()), Opts(dir));
@@ -334,10 +416,34 @@ TEST(AlertUnixSock, SyncReceiverThatClosesIsAFatalError)
     EXPECT_NE(r.err.find("Fatal Error, Quitting..\n"), std::string::npos);
 }
 
-/* A receiver that does not read: the queue fills, the records that do
- * not fit are dropped without holding up the spool, said once when it
- * starts and once with the count when the receiver reads again. */
-TEST(AlertUnixSock, FullReceiverQueueDropsAndCountsWithoutBlocking)
+/* A sync receiver that stalls with its connection open, waited on for its
+ * answer or for room to send: a stop signal still ends the process within
+ * a second or so, through the clean exit with the signal's status. */
+TEST(AlertUnixSock, StalledSyncReceiverGivesWayToTerm)
+{
+    for (auto mode : {SeqpacketReceiver::kSilentAtSecond, SeqpacketReceiver::kReadsNothing}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        SeqpacketReceiver rx(dir / "sock", mode);
+        ASSERT_TRUE(rx.ok());
+        alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock sync"});
+        u2w::WriteSpool(dir / "spool.u2", numbered_events::Events(1, 2000));
+        CorvaneProcess p(alert_spool::BatchArgs(dir.path()), Opts(dir));
+        ASSERT_TRUE(WaitUntil([&] { return rx.Stalled(); }, 10s)) << p.Err();
+        ASSERT_TRUE(p.Running()) << p.Err();
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait(2s)) << p.Err();
+        EXPECT_EQ(p.term_signal(), 0);
+        EXPECT_EQ(p.status(), SIGTERM) << p.Err();
+        EXPECT_NE(p.Err().find("*** Caught Term-Signal\n"), std::string::npos) << p.Err();
+    }
+}
+
+/* A receiver that does not read: the queue fills, the first record that
+ * does not fit waits a second for room and is dropped, and the later ones
+ * are dropped without waiting; said once when it starts and once with the
+ * count when the receiver reads again. */
+TEST(AlertUnixSock, FullReceiverQueueWaitsOnceThenDropsAndCounts)
 {
     TempDir dir;
     DgramReceiver rx(dir / "sock");
@@ -354,8 +460,9 @@ TEST(AlertUnixSock, FullReceiverQueueDropsAndCountsWithoutBlocking)
     for (const std::string &a : {std::string("-d"), spool, std::string("-f"), std::string("u2")})
         args.push_back(a);
     CorvaneProcess p(args, Opts(dir));
-    const std::string start = "alert_unixsock: cannot send alerts to '" + dir / "sock" +
-                              "': Resource temporarily unavailable; dropping them until it takes them again\n";
+    const std::string start = "alert_unixsock: sending alerts to '" + dir / "sock" +
+                              "' fails (its queue stayed full for a second); alerts are dropped until it "
+                              "works again\n";
     ASSERT_TRUE(p.WaitForErr("Waiting for new data")) << p.Err();
     EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
     size_t first = rx.Drain().size();
@@ -363,11 +470,12 @@ TEST(AlertUnixSock, FullReceiverQueueDropsAndCountsWithoutBlocking)
     EXPECT_LT(first, 40 * Sent().size());
 
     u2w::AppendSpool(spool + "/u2.1700000000", alert_spool::Spool());
-    ASSERT_TRUE(p.WaitForErr("works again")) << p.Err();
+    ASSERT_TRUE(p.WaitForErr(" alerts were dropped\n")) << p.Err();
     std::string err = p.Err();
-    size_t at = err.find("alert_unixsock: sending alerts to '" + dir / "sock" + "' works again; ");
+    const std::string end = "alert_unixsock: sending alerts to '" + dir / "sock" + "' works again; ";
+    size_t at = err.find(end);
     ASSERT_NE(at, std::string::npos) << err;
-    unsigned long dropped = std::stoul(err.substr(err.find("again; ", at) + 7));
+    unsigned long dropped = std::stoul(err.substr(at + end.size()));
     EXPECT_EQ(first + dropped, 40 * Sent().size());
     EXPECT_EQ(rx.Drain().size(), Sent().size());
     p.Signal(SIGTERM);
@@ -404,15 +512,15 @@ TEST(AlertUnixSock, GoneReceiverIsReportedOnceAndCountedAtExit)
     EXPECT_EQ(rx->Drain().size(), Sent().size()) << p.Err();
     rx.reset();
     u2w::AppendSpool(spool + "/u2.1700000000", alert_spool::Spool() + alert_spool::Spool());
-    const std::string start = "alert_unixsock: cannot send alerts to '" + dir / "sock" + "': Connection refused; ";
+    const std::string start = "alert_unixsock: sending alerts to '" + dir / "sock" + "' fails (Connection refused); ";
     ASSERT_TRUE(p.WaitForErr(start)) << p.Err();
     ASSERT_TRUE(WaitUntil([&] { return records_read() == 3 * per_spool; }, 10s)) << p.Err();
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait());
     EXPECT_EQ(p.status(), SIGTERM);
     EXPECT_EQ(CountOf(p.Err(), start), 1u) << p.Err();
-    EXPECT_NE(p.Err().find("alert_unixsock: " + std::to_string(2 * Sent().size()) + " alerts to '" + dir / "sock" +
-                           "' were dropped, sending still failed at exit\n"),
+    EXPECT_NE(p.Err().find("alert_unixsock: sending alerts to '" + dir / "sock" + "' still fails at exit; " +
+                           std::to_string(2 * Sent().size()) + " alerts were dropped\n"),
               std::string::npos)
         << p.Err();
 }
