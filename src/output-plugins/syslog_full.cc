@@ -10,12 +10,18 @@
  *
  * A remote message is the bare text followed by one NUL byte: collectors
  * that frame a TCP stream split on that NUL, and none of them is sent a
- * syslog header. */
+ * syslog header.
+ *
+ * A message the collector does not take is held, with the spool reader
+ * waiting behind it, and sent again once a second on a new connection until
+ * the collector answers: nothing is lost while it is down but what UDP
+ * cannot tell (a refused datagram shows only at the next send). */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,9 +32,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <new>
+#include <string>
+
 #include "conf.h"
 #include "decode.h"
 #include "encode.h"
+#include "kqutil/kq_write.h"
 #include "map.h"
 #include "parser.h"
 #include "plugbase.h"
@@ -47,6 +57,12 @@
 /* Room the closing piece of the complete layout always finds, so that no
  * packet, however large, leaves a message that cannot be ended. */
 #define OPSYSLOG_CLOSING_ROOM 8
+/* How long a retried datagram waits for its refusal: one round trip to the
+ * collector's host, which answers a closed port at once. */
+#define OPSYSLOG_REFUSAL_WAIT_MS 250
+/* The line of a call without a packet or an event. */
+#define OPSYSLOG_ALONE                                                                             \
+    "%s(): Invoked with Packet[%p] Event[%p] Event Type [%u] Context pointer[%p]\n"
 
 typedef struct _OpSyslog_Data {
     char *server;
@@ -72,15 +88,18 @@ typedef struct _OpSyslog_Data {
     u_int32_t payload_current_pos;
     u_int32_t format_current_pos;
 
-    /* A run of failed sends, reported when it starts and when it ends. */
     u_int8_t initialised;
-    u_int8_t send_failing;
-    int send_errno;
-    unsigned long unsent_alerts;
-    /* Calls that cannot be sent, counted by kind: told at the first one,
-     * counted at clean exit. */
-    unsigned long calls_alone;
-    unsigned long other_event_types;
+    int send_errno; /* why the last socket call failed */
+    /* "<server>:<port> over <protocol>", as the messages name the collector. */
+    std::string collector;
+    /* Messages the collector did not take yet, in order. */
+    KqHeld held;
+    /* Runs of messages that are not sent: datagrams too long for UDP,
+     * calls without a packet or an event, events of a type other than 7. */
+    std::string too_long_subject;
+    KqFailRun too_long;
+    KqFailRun calls_alone;
+    KqFailRun other_types;
 } OpSyslog_Data;
 
 static const char *db_proto[] = {"udp", "tcp", nullptr};
@@ -111,6 +130,8 @@ int TCPConnect(OpSyslog_Data *op_data);
 int NetTestSocket(OpSyslog_Data *op_data);
 int NetSend(OpSyslog_Data *op_data);
 int NetClose(OpSyslog_Data *op_data);
+static size_t CollectorWrite(void *owner, const char *dest, const char *buf, size_t len);
+static const char *ProtoName(const OpSyslog_Data *d);
 
 /* ---- arguments ------------------------------------------------------------ */
 
@@ -301,7 +322,9 @@ static void ParseOption(OpSyslog_Data *data, const char *option, const char *key
 
 OpSyslog_Data *OpSyslog_ParseArgs(char *args)
 {
-    OpSyslog_Data *data = static_cast<OpSyslog_Data *>(TavikAlloc(sizeof(OpSyslog_Data)));
+    /* Zero-filled like every field the options leave unset; the hold and
+     * the runs are constructed in place. */
+    OpSyslog_Data *data = new (TavikAlloc(sizeof(OpSyslog_Data))) OpSyslog_Data();
     data->socket = -1;
 
     int count = 0;
@@ -373,6 +396,29 @@ int OpSyslog_LogConfig(void *pSyslogContext)
     return 0;
 }
 
+/* The hold of messages the collector did not take, and the runs of
+ * messages that are not sent, named after the output function. */
+static void SetUpReports(OpSyslog_Data *d, const char *func)
+{
+    if (!d->local_logging) {
+        d->collector =
+            std::string(d->server) + ":" + std::to_string(d->port) + " over " + ProtoName(d);
+        d->too_long_subject = "Sending to syslog collector '" + d->collector + "'";
+    }
+    d->held.owner = d;
+    d->held.write = CollectorWrite;
+    d->held.kind = "syslog collector";
+    d->too_long.subject = d->too_long_subject.c_str();
+    d->too_long.unit = "alerts too long for a datagram";
+    for (KqFailRun *r : {&d->calls_alone, &d->other_types}) {
+        r->subject = func;
+        r->outcome = "not sent";
+        r->info = true;
+    }
+    d->calls_alone.unit = "calls without a packet or an event";
+    d->other_types.unit = "events of a type other than 7";
+}
+
 void OpSyslog_Init(char *args, u_int8_t context)
 {
     if (args == nullptr)
@@ -385,7 +431,8 @@ void OpSyslog_Init(char *args, u_int8_t context)
     AddFuncToCleanExitList(OpSyslog_Exit, data);
     AddFuncToShutdownList(OpSyslog_Exit, data);
 
-    if (context == 2 && data->operation_mode == 1) {
+    bool log = context == 2 && data->operation_mode == 1;
+    if (log) {
         AddFuncToOutputList(OpSyslog_Log, OUTPUT_TYPE__LOG, data);
     } else {
         if (context == 2)
@@ -394,6 +441,7 @@ void OpSyslog_Init(char *args, u_int8_t context)
                        "OpSyslog_Init");
         AddFuncToOutputList(OpSyslog_Alert, OUTPUT_TYPE__ALERT, data);
     }
+    SetUpReports(data, log ? "OpSyslog_Log()" : "OpSyslog_Alert()");
 
     data->socket = -1;
     if (NetConnect(data))
@@ -694,50 +742,33 @@ int Syslog_FormatPayload(OpSyslog_Data *data, Packet *p)
 
 /* The calls every output function refuses; true when it may go on.  A
  * spool of newer event types, or of events whose packets never came,
- * refuses every record alike: the first call of each kind is told and the
- * rest are counted until clean exit. */
+ * refuses every record alike: each kind is reported as a run, its first
+ * call told, and counted when a call of another kind ends it or at exit. */
 static bool UsableCall(const char *func, Packet *p, void *event, uint32_t event_type, void *arg)
 {
     OpSyslog_Data *d = static_cast<OpSyslog_Data *>(arg);
-    if (p == nullptr || event == nullptr || d == nullptr) {
-        if (d == nullptr || d->calls_alone++ == 0)
-            LogMessage("%s(): Invoked with Packet[%p] Event[%p] Event Type [%u] Context pointer[%p]\n", func,
-                       static_cast<void *>(p), event, event_type, arg);
+    if (d == nullptr) {
+        LogMessage(OPSYSLOG_ALONE, func, static_cast<void *>(p), event, event_type, arg);
         return false;
     }
+    if (p == nullptr || event == nullptr) {
+        KqFailRunFailWith(&d->calls_alone, OPSYSLOG_ALONE, func, static_cast<void *>(p), event,
+                          event_type, arg);
+        return false;
+    }
+    KqFailRunEnd(&d->calls_alone);
     if (event_type != UNIFIED2_IDS_EVENT) {
-        if (d->other_event_types++ == 0)
-            LogMessage("%s(): Is currently unable to handle Event Type [%u] \n", func, event_type);
+        KqFailRunFailWith(&d->other_types, "%s(): Is currently unable to handle Event Type [%u] \n",
+                          func, event_type);
         return false;
     }
+    KqFailRunEnd(&d->other_types);
     return true;
 }
 
 static const char *ProtoName(const OpSyslog_Data *d)
 {
     return d->proto < 2 ? db_proto[d->proto] : "";
-}
-
-/* Sends the message; a collector that fails is reported once when the
- * failure starts and once when sending works again, with the number of
- * alerts that were not sent in between. */
-static void Deliver(OpSyslog_Data *d)
-{
-    if (NetSend(d) == 0) {
-        if (d->send_failing) {
-            ErrorMessage("OpSyslog: sending to %s:%u over %s works again; %lu alert(s) were not sent\n",
-                         d->server, d->port, ProtoName(d), d->unsent_alerts);
-            d->send_failing = 0;
-            d->unsent_alerts = 0;
-        }
-        return;
-    }
-    NetClose(d);
-    if (!d->send_failing)
-        ErrorMessage("OpSyslog: sending to %s:%u over %s fails (%s); alerts are not sent until it works again\n",
-                     d->server, d->port, ProtoName(d), strerror(d->send_errno));
-    d->send_failing = 1;
-    d->unsent_alerts++;
 }
 
 static void DefaultLayout(OpSyslog_Data *d, Packet *p, const Unified2EventCommon *ev)
@@ -822,7 +853,7 @@ static void CompleteAlertLayout(OpSyslog_Data *d, Packet *p, Unified2EventCommon
             f(d, p);
     }
     FinishMessage(d);
-    Deliver(d);
+    NetSend(d);
 }
 
 void OpSyslog_Alert(Packet *p, void *event, uint32_t event_type, void *arg)
@@ -837,7 +868,7 @@ void OpSyslog_Alert(Packet *p, void *event, uint32_t event_type, void *arg)
         return;
     }
     DefaultLayout(d, p, ev);
-    Deliver(d);
+    NetSend(d);
 }
 
 void OpSyslog_Log(Packet *p, void *event, uint32_t event_type, void *arg)
@@ -855,17 +886,18 @@ void OpSyslog_Log(Packet *p, void *event, uint32_t event_type, void *arg)
     }
     Syslog_FormatPayload(d, p);
     FinishMessage(d);
-    Deliver(d);
+    NetSend(d);
 }
 
 /* ---- transport ------------------------------------------------------------ */
 
-/* Reports a failed socket call unless a run of failures was already
- * reported, and keeps its errno for that report. */
+/* While messages are held every retry fails alike: a failed socket call is
+ * reported at the first failure of a run only, and its errno is kept for
+ * the report of the hold. */
 static void NetError(OpSyslog_Data *op_data, const char *what)
 {
     op_data->send_errno = errno;
-    if (!op_data->send_failing)
+    if (!KqHeldHolding(&op_data->held))
         perror(what);
 }
 
@@ -925,11 +957,18 @@ int UDPConnect(OpSyslog_Data *op_data)
 {
     if (op_data->socket != -1)
         return 0;
-    /* Never connected: every message goes to sockaddr. */
     op_data->socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (op_data->socket < 0) {
         NetError(op_data, "Socket()");
         op_data->socket = -1;
+        return 1;
+    }
+    /* Connected, so that a datagram the collector's host refused shows as
+     * an error of the next send instead of passing unseen. */
+    if (connect(op_data->socket, reinterpret_cast<struct sockaddr *>(&op_data->sockaddr),
+                sizeof(op_data->sockaddr)) < 0) {
+        NetError(op_data, "connect()");
+        CloseSocket(op_data);
         return 1;
     }
     return 0;
@@ -941,7 +980,7 @@ int TCPConnect(OpSyslog_Data *op_data)
     if (op_data->socket < 0) {
         op_data->send_errno = errno;
         op_data->socket = -1;
-        if (!op_data->send_failing)
+        if (!KqHeldHolding(&op_data->held))
             LogMessage("Failed to create our socket");
         return 1;
     }
@@ -990,41 +1029,93 @@ int NetTestSocket(OpSyslog_Data *op_data)
     return 0;
 }
 
+/* A retried datagram that the collector's host refuses comes back as an
+ * error of the socket within a round trip: waiting that long keeps the
+ * message held instead of taking it for sent.  True when it was refused. */
+static bool DatagramRefused(OpSyslog_Data *op_data)
+{
+    struct pollfd pfd = {op_data->socket, 0, 0};
+    if (poll(&pfd, 1, OPSYSLOG_REFUSAL_WAIT_MS) <= 0 || (pfd.revents & POLLERR) == 0)
+        return false;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(op_data->socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err == 0)
+        return false;
+    op_data->send_errno = err;
+    return true;
+}
+
+/* Sends one whole message on the open socket: 0 when it went, 1 when the
+ * collector did not take it (send_errno tells why), 2 for a datagram too
+ * long for UDP, which no retry can send. */
+static int SendMessage(OpSyslog_Data *op_data, const char *buf, size_t len)
+{
+    if (op_data->proto == 0) {
+        if (send(op_data->socket, buf, len, 0) < 0) {
+            if (errno == EMSGSIZE)
+                return 2;
+            op_data->send_errno = errno;
+            return 1;
+        }
+        return KqHeldHolding(&op_data->held) && DatagramRefused(op_data) ? 1 : 0;
+    }
+    /* A collector gone away must not raise SIGPIPE: the failure is seen in
+     * the result. */
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(op_data->socket, buf + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                NetError(op_data, "send():");
+            else
+                op_data->send_errno = EPIPE;
+            return 1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+/* The hold's write: connects again when the socket is gone or the
+ * collector closed its end, and sends the whole message or counts none of
+ * it.  A message cut by a broken connection is sent whole on the next one,
+ * so a collector may see a cut message but never a message's tail alone. */
+static size_t CollectorWrite(void *owner, const char *dest, const char *buf, size_t len)
+{
+    (void)dest;
+    OpSyslog_Data *d = static_cast<OpSyslog_Data *>(owner);
+    int r = 1;
+    if (NetTestSocket(d) == 0 || NetConnect(d) == 0)
+        r = SendMessage(d, buf, len);
+    if (r == 1) {
+        CloseSocket(d);
+        errno = d->send_errno;
+        return 0;
+    }
+    if (r == 2)
+        KqFailRunFail(&d->too_long, strerror(EMSGSIZE));
+    else
+        KqFailRunEnd(&d->too_long);
+    return len;
+}
+
+/* Sends the message built in payload: through the local syslog, or with
+ * its NUL to the collector through the hold, which keeps it, and the spool
+ * reader waiting, until the collector takes it.  1 when it is held. */
 int NetSend(OpSyslog_Data *op_data)
 {
     if (op_data == nullptr)
-        return 1;
-    if (NetTestSocket(op_data) && NetConnect(op_data))
         return 1;
     if (op_data->local_logging) {
         syslog(static_cast<int>(op_data->syslog_priority), "%s", op_data->payload);
         return 0;
     }
-    /* The text and its terminating NUL. */
-    size_t len = op_data->payload_current_pos + 1;
-    ssize_t sent;
-    if (op_data->proto == 0) {
-        sent = sendto(op_data->socket, op_data->payload, len, 0,
-                      reinterpret_cast<struct sockaddr *>(&op_data->sockaddr), sizeof(op_data->sockaddr));
-        if (sent != static_cast<ssize_t>(len)) {
-            op_data->send_errno = sent < 0 ? errno : EMSGSIZE;
-            CloseSocket(op_data);
-            return 1;
-        }
-        return 0;
-    }
-    /* A collector gone away must not raise SIGPIPE: the failure is
-     * reported from the result. */
-    sent = send(op_data->socket, op_data->payload, len, MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(len)) {
-        if (sent < 0)
-            NetError(op_data, "send():");
-        else
-            op_data->send_errno = EPIPE;
-        CloseSocket(op_data);
-        return 1;
-    }
-    return 0;
+    return KqHeldPut(&op_data->held, op_data->collector.c_str(), op_data->payload,
+                     op_data->payload_current_pos + 1, KQ_PIECE_ALERT)
+               ? 0
+               : 1;
 }
 
 int NetClose(OpSyslog_Data *op_data)
@@ -1045,14 +1136,13 @@ void OpSyslog_Exit(int signal, void *pSyslogContext)
     OpSyslog_Data *d = static_cast<OpSyslog_Data *>(pSyslogContext);
     if (d == nullptr)
         FatalError("OpSyslog_Exit(): Called with a NULL argument .... bailing \n");
-    if (d->send_failing)
-        ErrorMessage("OpSyslog: sending to %s:%u over %s still failed at exit; %lu alert(s) were not sent\n",
-                     d->server, d->port, ProtoName(d), d->unsent_alerts);
-    const char *func = d->log_context == 2 && d->operation_mode == 1 ? "OpSyslog_Log" : "OpSyslog_Alert";
-    if (d->calls_alone != 0)
-        LogMessage("%s(): %lu call(s) without a packet or an event were not sent\n", func, d->calls_alone);
-    if (d->other_event_types != 0)
-        LogMessage("%s(): %lu event(s) of a type other than 7 were not sent\n", func, d->other_event_types);
+    /* One last try for the messages held; what is still held is reported.
+     * The bookmark names the last record whose messages were sent, so the
+     * next run sends the rest. */
+    KqHeldEnd(&d->held);
+    KqFailRunExit(&d->too_long);
+    KqFailRunExit(&d->calls_alone);
+    KqFailRunExit(&d->other_types);
     free(d->payload);
     d->payload = nullptr;
     free(d->formatBuffer);
@@ -1062,6 +1152,7 @@ void OpSyslog_Exit(int signal, void *pSyslogContext)
     free(d->sensor_name);
     d->sensor_name = nullptr;
     NetClose(d);
+    d->~OpSyslog_Data();
     free(d);
 }
 

@@ -16,8 +16,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/numbered_events.h"
 #include "fixtures/syslog_receiver.h"
 #include "fixtures/unified2_writer.h"
 
@@ -264,12 +268,13 @@ bool Readable(int fd, int timeout_ms)
     return poll(&p, 1, timeout_ms) > 0;
 }
 
-/* Every datagram that arrives until none came for the quiet period. */
-std::vector<std::string> Datagrams(const Socket &s, int quiet_ms = 300)
+/* Every datagram that arrives until none came for the quiet period (or
+ * count of them came). */
+std::vector<std::string> Datagrams(const Socket &s, int quiet_ms = 300, size_t count = SIZE_MAX)
 {
     std::vector<std::string> got;
     std::string buf(70000, '\0');
-    while (Readable(s.fd(), quiet_ms)) {
+    while (got.size() < count && Readable(s.fd(), quiet_ms)) {
         ssize_t n = recv(s.fd(), buf.data(), buf.size(), 0);
         if (n < 0)
             break;
@@ -285,13 +290,13 @@ Socket Accept(const Socket &listener, int timeout_ms = 10000)
     return Socket(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-/* What a connection carries once it holds at least size bytes (or its end,
- * or the time ran out), without waiting for its end. */
-std::string ReadAtLeast(const Socket &s, size_t size, int timeout_ms = 10000)
+/* What a connection carries once it holds count messages, each ended by
+ * its NUL (or its end, or the time ran out), without waiting for its end. */
+std::string ReadMessages(const Socket &s, size_t count, int timeout_ms = 10000)
 {
     std::string all, buf(65536, '\0');
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (all.size() < size && std::chrono::steady_clock::now() < deadline) {
+    while (CountOf(all, std::string(1, '\0')) < count && std::chrono::steady_clock::now() < deadline) {
         if (!Readable(s.fd(), 100))
             continue;
         ssize_t n = recv(s.fd(), buf.data(), buf.size(), 0);
@@ -303,10 +308,7 @@ std::string ReadAtLeast(const Socket &s, size_t size, int timeout_ms = 10000)
 }
 
 /* What a connection carries until its end (bounded in time). */
-std::string ReadToEnd(const Socket &s, int timeout_ms = 10000)
-{
-    return ReadAtLeast(s, std::string::npos, timeout_ms);
-}
+std::string ReadToEnd(const Socket &s, int timeout_ms = 10000) { return ReadMessages(s, SIZE_MAX, timeout_ms); }
 
 /* Accepts one connection and reads it to its end on a thread of its own,
  * so that a sender never waits for the test to read. */
@@ -683,6 +685,27 @@ TEST(SyslogFull, LargePacketsNeverEndTheProcess)
         EXPECT_EQ(msgs[i].find("&lt;"), std::string::npos);
     }
     EXPECT_NE(msgs[2].find(" || 47 "), std::string::npos) << "a small packet keeps its payload piece";
+
+    /* Over UDP a message longer than a datagram can never be sent: it is
+     * dropped, as a run, and not held. */
+    Socket udp = Bound(SOCK_DGRAM);
+    const std::string collector = "syslog collector '127.0.0.1:" + std::to_string(PortOf(udp)) + " over udp'";
+    WriteFile(dir / "udp.conf", "input unified2\noutput log_syslog_full: " +
+                                    Remote("udp", PortOf(udp), ", operation_mode complete") + "\n");
+    u2w::WriteSpool(dir / "udp.u2", SpoolOf({fits, Alerts()[1]}));
+    args[2] = dir / "udp.conf";
+    args.back() = dir / "udp.u2";
+    r = RunCorvane(args, InDirUtc(dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Datagrams(udp).size(), 1u);
+    EXPECT_NE(r.err.find("Sending to " + collector +
+                         " fails (Message too long); alerts too long for a datagram "
+                         "are dropped until it works again\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Sending to " + collector + " works again; 1 alerts too long for a datagram were dropped\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(SyslogFull, InterfaceAndNamesOfTheDefaultLayout)
@@ -701,33 +724,27 @@ TEST(SyslogFull, InterfaceAndNamesOfTheDefaultLayout)
     EXPECT_EQ(Datagrams(udp), WithNul(DefaultLines(" <eth1>")));
 }
 
-/* Calls that cannot be sent recur for every record of their kind: the
- * first of each kind is told, the others are counted at clean exit. */
-TEST(SyslogFull, CallsItCannotSendAreReportedAndSendNothing)
+/* Calls that cannot be sent recur for every record of their kind: each
+ * kind is a run, told at its first call and counted when a call of another
+ * kind ends it, or at exit while still open. */
+TEST(SyslogFull, CallsItCannotSendAreReportedAsRunsAndSendNothing)
 {
     TempDir dir;
     Socket udp = Bound(SOCK_DGRAM);
-    Alert later104 = Alerts()[6], later_alone = Alerts()[7];
-    later104.event.event_id = 17;
-    later_alone.event.event_id = 18;
-    const Bytes spool = SpoolOf({Alerts()[6], Alerts()[7], later104, later_alone, Alerts()[0]});
-    WriteConfig(dir, {"alert_syslog_full: " + Remote("udp", PortOf(udp)),
-                      "log_syslog_full: " + Remote("udp", PortOf(udp), ", operation_mode complete")},
-                spool);
-    RunResult r = RunCorvane(Loud(alert_spool::BatchArgs(dir.path(), {"-U"})), InDirUtc(dir.path()));
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string f : {"OpSyslog_Alert", "OpSyslog_Log"}) {
-        EXPECT_EQ(CountOf(r.err, f + "(): Is currently unable to handle Event Type [104] \n"), 1u) << r.err;
-        /* An event without packet goes out alone when the next event comes. */
-        EXPECT_EQ(CountOf(r.err, f + "(): Invoked with Packet[(nil)] Event[0x"), 1u) << r.err;
-    }
-    EXPECT_NE(r.err.find("] Event Type [7] Context pointer[0x"), std::string::npos) << r.err;
-    std::vector<std::string> got = Datagrams(udp);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], DefaultLines()[0] + std::string(1, '\0'));
-    EXPECT_EQ(got[1].rfind("| [VAVIZIZO[LOG]: [s1] ] || 2011-02-03 04:05:06.789 2 ", 0), 0u);
-
-    /* The counts come with the clean exit, which a batch run's end skips. */
+    auto numbered = [](Alert a, uint32_t id) {
+        a.event.event_id = id;
+        return a;
+    };
+    const Alert other = Alerts()[6], alone = Alerts()[7];
+    /* Events of type 104 run from 7 to 17 and are ended by event 1; events
+     * 8 and 18 go out alone, each ended by the next packet; 27 (type 104)
+     * and 28 (alone, when 29 comes) are still open at the stop. */
+    const Bytes spool = SpoolOf({other, alone, numbered(other, 17), numbered(alone, 18), Alerts()[0],
+                                 numbered(other, 27), numbered(alone, 28), numbered(alone, 29)});
+    WriteConfig(dir,
+                {"alert_syslog_full: " + Remote("udp", PortOf(udp)),
+                 "log_syslog_full: " + Remote("udp", PortOf(udp), ", operation_mode complete")},
+                "");
     std::string spool_dir = dir / "spool";
     std::filesystem::create_directory(spool_dir);
     u2w::WriteSpool(spool_dir + "/u2.1700000000", spool);
@@ -736,77 +753,206 @@ TEST(SyslogFull, CallsItCannotSendAreReportedAndSendNothing)
                                  std::string("u2")})
         args.push_back(a);
     CorvaneProcess p(args, InDirUtc(dir.path()));
-    char byte;
-    for (int i = 0; i < 2; i++) {
-        ASSERT_TRUE(Readable(udp.fd(), 10000)) << p.Err();
-        recv(udp.fd(), &byte, 1, 0);
-    }
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait());
+
+    const std::string err = p.Err();
     for (const std::string f : {"OpSyslog_Alert", "OpSyslog_Log"}) {
-        EXPECT_EQ(CountOf(p.Err(), f + "(): 2 call(s) without a packet or an event were not sent\n"), 1u) << p.Err();
-        EXPECT_EQ(CountOf(p.Err(), f + "(): 2 event(s) of a type other than 7 were not sent\n"), 1u) << p.Err();
+        const struct {
+            std::string text;
+            size_t count;
+        } lines[] = {
+            {f + "(): Is currently unable to handle Event Type [104] \n", 2},
+            {f + "(): Invoked with Packet[(nil)] Event[0x", 3},
+            {f + "() works again; 1 calls without a packet or an event were not sent\n", 2},
+            {f + "() works again; 2 events of a type other than 7 were not sent\n", 1},
+            {f + "() still fails at exit; 1 calls without a packet or an event were not sent\n", 1},
+            {f + "() still fails at exit; 1 events of a type other than 7 were not sent\n", 1},
+        };
+        for (const auto &l : lines)
+            EXPECT_EQ(CountOf(err, l.text), l.count) << l.text << "\n" << err;
     }
+    EXPECT_NE(err.find("] Event Type [7] Context pointer[0x"), std::string::npos) << err;
+    std::vector<std::string> got = Datagrams(udp);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], DefaultLines()[0] + std::string(1, '\0'));
+    EXPECT_EQ(got[1].rfind("| [VAVIZIZO[LOG]: [s1] ] || 2011-02-03 04:05:06.789 2 ", 0), 0u);
 }
 
-/* A collector that goes away: the failure is reported once when it starts
- * and once when sending works again, with the number of alerts lost in
- * between; the process keeps reading the spool. */
-TEST(SyslogFull, ACollectorThatGoesAwayIsReportedOnceWithTheCountOfUnsentAlerts)
+/* ---- a collector that is down for a while -----------------------------------
+ * A continuous run over numbered alerts (event i of signature 1000000 + i,
+ * each with its packet) that the test appends while the collector is up,
+ * down for a few seconds, and up again. */
+
+class SyslogFullOutage : public ::testing::Test {
+protected:
+    void Configure(const char *proto, uint16_t port)
+    {
+        WriteConfig(dir_, {"alert_syslog_full: " + Remote(proto, port)}, "");
+        std::filesystem::create_directory(dir_ / "spool");
+        collector_ = "syslog collector '127.0.0.1:" + std::to_string(port) + " over " + proto + "'";
+    }
+
+    std::vector<std::string> Args() const
+    {
+        std::vector<std::string> args = alert_spool::ConfigArgs(dir_.path());
+        for (const std::string &a : {std::string("-d"), dir_ / "spool", std::string("-f"), std::string("u2"),
+                                     std::string("-w"), dir_ / "waldo"})
+            args.push_back(a);
+        return args;
+    }
+
+    RunOptions Opts() const { return InDirUtc(dir_.path()); }
+
+    void Append(uint32_t first, uint32_t count)
+    {
+        u2w::AppendSpool(dir_ / "spool/u2.1700000000", numbered_events::Events(first, count));
+    }
+
+    /* The report of the hold's start and of its end. */
+    std::string Held() const
+    {
+        return "ERROR: Unable to write to " + collector_ +
+               " (Connection refused); alerts are held back until it can "
+               "be written\n";
+    }
+    std::string Again() const { return "Writing to " + collector_ + " works again; 1 alerts held back were written\n"; }
+    std::string NotWritten() const
+    {
+        return "ERROR: 1 alerts held back for " + collector_ + " were not written (Connection refused)\n";
+    }
+
+    TempDir dir_;
+    std::string collector_;
+};
+
+/* The alert numbers of the NUL-ended messages, in the order they came. */
+std::vector<uint32_t> AlertNumbers(const std::string &stream)
 {
-    TempDir dir;
+    std::vector<uint32_t> n;
+    for (size_t at = 0, nul; (nul = stream.find('\0', at)) != std::string::npos; at = nul + 1) {
+        unsigned sid = 0;
+        sscanf(stream.c_str() + at, "[1:%u:", &sid);
+        n.push_back(sid - 1000000);
+    }
+    return n;
+}
+
+std::vector<uint32_t> Numbers(uint32_t first, uint32_t last)
+{
+    std::vector<uint32_t> n;
+    for (uint32_t i = first; i <= last; i++)
+        n.push_back(i);
+    return n;
+}
+
+/* Over TCP the collector closes its port and ends its connection (reading
+ * on to its end, so that nothing sent on it is lost): the message that
+ * finds it gone is held, the reader waits, and once the port is open again
+ * every alert has arrived exactly once.  A stop while held ends with its
+ * status, and the next run starts at the held alert. */
+TEST_F(SyslogFullOutage, OverTcpEveryAlertArrivesOnceWhenTheCollectorIsBack)
+{
+    using namespace std::chrono_literals;
     auto listener = std::make_unique<Socket>(Bound(SOCK_STREAM));
-    uint16_t port = PortOf(*listener);
-    WriteConfig(dir, {"alert_syslog_full: " + Remote("tcp", port)}, "");
-    std::string spool = dir / "spool";
-    std::filesystem::create_directory(spool);
-    std::vector<std::string> args = alert_spool::ConfigArgs(dir.path());
-    for (const std::string &a : {std::string("-U"), std::string("-d"), spool, std::string("-f"), std::string("u2"),
-                                 std::string("-w"), dir / "waldo"})
-        args.push_back(a);
-    u2w::WriteSpool(spool + "/u2.1700000000", SpoolOf({Alerts()[0]}));
-    CorvaneProcess p(args, InDirUtc(dir.path()));
+    const uint16_t port = PortOf(*listener);
+    Configure("tcp", port);
+    auto p = std::make_unique<CorvaneProcess>(Args(), Opts());
+    Socket conn = Accept(*listener);
+    ASSERT_GE(conn.fd(), 0) << p->Err();
+    Append(1, 10);
+    std::string got = ReadMessages(conn, 10);
 
-    Socket first = Accept(*listener);
-    ASSERT_GE(first.fd(), 0) << p.Err();
-    EXPECT_EQ(ReadAtLeast(first, DefaultLines()[0].size() + 1), DefaultLines()[0] + std::string(1, '\0'));
+    auto down = [&] {
+        listener.reset();
+        shutdown(conn.fd(), SHUT_WR);
+    };
+    auto up = [&] {
+        listener = std::make_unique<Socket>(Bound(SOCK_STREAM, port));
+        ASSERT_GE(listener->fd(), 0);
+    };
+    down();
+    Append(11, 20);
+    ASSERT_TRUE(p->WaitForErr(Held())) << p->Err();
+    got += ReadToEnd(conn);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(CountOf(p->Err(), Held()), 1u) << "reported once, not once a second: " << p->Err();
+    up();
+    conn = Accept(*listener);
+    ASSERT_GE(conn.fd(), 0) << p->Err();
+    ASSERT_TRUE(p->WaitForErr(Again())) << p->Err();
+    Append(31, 10);
+    got += ReadMessages(conn, 30);
+    EXPECT_EQ(AlertNumbers(got), Numbers(1, 40));
 
-    /* Gone: the connection ends and nothing listens any more. */
-    first = Socket();
-    listener.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    u2w::AppendSpool(spool + "/u2.1700000000", SpoolOf({Alerts()[1], Alerts()[2], Alerts()[3]}));
-    ASSERT_TRUE(p.WaitForErr("alerts are not sent until it works again\n")) << p.Err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    /* Down again, and stopped while held. */
+    down();
+    Append(41, 10);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p->Err(), Held()) == 2; }, 10s)) << p->Err();
+    got += ReadToEnd(conn);
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->Wait()) << p->Err();
+    EXPECT_EQ(p->status(), SIGTERM);
+    std::string err = p->Err();
+    EXPECT_EQ(CountOf(err, Again()), 1u) << err;
+    EXPECT_EQ(CountOf(err, NotWritten()), 1u) << err;
+    EXPECT_EQ(CountOf(err, "connect(): Connection refused\n"), 2u) << "once an outage: " << err;
 
-    /* Back on the same port: the next alert goes out and ends the run. */
-    listener = std::make_unique<Socket>(Bound(SOCK_STREAM, port));
-    ASSERT_GE(listener->fd(), 0);
-    u2w::AppendSpool(spool + "/u2.1700000000", SpoolOf({Alerts()[4]}));
-    Socket second = Accept(*listener);
-    ASSERT_GE(second.fd(), 0) << p.Err();
-    ASSERT_TRUE(p.WaitForErr("works again; 3 alert(s) were not sent\n")) << p.Err();
-    EXPECT_EQ(ReadAtLeast(second, DefaultLines()[4].size() + 1), DefaultLines()[4] + std::string(1, '\0'));
+    up();
+    p = std::make_unique<CorvaneProcess>(Args(), Opts());
+    conn = Accept(*listener);
+    got += ReadMessages(conn, 10);
+    EXPECT_EQ(AlertNumbers(got), Numbers(1, 50));
+    p->Signal(SIGTERM);
+    ASSERT_TRUE(p->Wait());
+    EXPECT_EQ(CountOf(p->Err(), "ERROR"), 0u) << p->Err();
+}
 
-    /* Gone again at the end: the clean exit reports what was not sent. */
-    second = Socket();
-    listener.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    u2w::AppendSpool(spool + "/u2.1700000000", SpoolOf({Alerts()[5]}));
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "alerts are not sent until it works again\n") == 2; },
-                          std::chrono::seconds(10)))
-        << p.Err();
+/* Over UDP a refused datagram shows only at the next send: the one that
+ * found the collector gone is lost, and while retrying at most one a
+ * second; every other alert arrives once and in order. */
+TEST_F(SyslogFullOutage, OverUdpOnlyWhatTheProtocolCannotTellIsLost)
+{
+    using namespace std::chrono_literals;
+    auto collector = std::make_unique<Socket>(Bound(SOCK_DGRAM));
+    const uint16_t port = PortOf(*collector);
+    Configure("udp", port);
+    CorvaneProcess p(Args(), Opts());
+    std::string got;
+    auto take = [&](int quiet_ms, size_t count) {
+        for (const std::string &d : Datagrams(*collector, quiet_ms, count))
+            got += d;
+    };
+    Append(1, 10);
+    take(10000, 10);
+
+    collector.reset();
+    auto down_since = std::chrono::steady_clock::now();
+    Append(11, 20);
+    ASSERT_TRUE(p.WaitForErr(Held())) << p.Err();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(CountOf(p.Err(), Held()), 1u) << "reported once, not once a second: " << p.Err();
+    collector = std::make_unique<Socket>(Bound(SOCK_DGRAM, port));
+    ASSERT_GE(collector->fd(), 0);
+    auto seconds_down = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - down_since);
+    ASSERT_TRUE(p.WaitForErr(Again())) << p.Err();
+    Append(31, 10);
+    take(1000, SIZE_MAX);
     p.Signal(SIGTERM);
-    EXPECT_TRUE(p.Wait());
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.status(), SIGTERM);
 
-    std::string err = p.Err();
-    const std::string where = "sending to 127.0.0.1:" + std::to_string(port) + " over tcp";
-    EXPECT_EQ(CountOf(err, "OpSyslog: " + where + " fails (Connection refused); alerts are not sent until it works again\n"),
-              2u)
-        << err;
-    EXPECT_EQ(CountOf(err, "OpSyslog: " + where + " works again; 3 alert(s) were not sent\n"), 1u) << err;
-    EXPECT_EQ(CountOf(err, "OpSyslog: " + where + " still failed at exit; 1 alert(s) were not sent\n"), 1u) << err;
-    EXPECT_EQ(CountOf(err, "connect(): Connection refused\n"), 2u) << err;
+    std::vector<uint32_t> n = AlertNumbers(got), all = Numbers(1, 40), lost;
+    std::set_difference(all.begin(), all.end(), n.begin(), n.end(), std::back_inserter(lost));
+    EXPECT_TRUE(std::adjacent_find(n.begin(), n.end(), std::greater_equal<uint32_t>()) == n.end())
+        << "each once, in order";
+    EXPECT_EQ(n.size() + lost.size(), all.size());
+    /* The output retries until the retry after the collector is back. */
+    const size_t retries = static_cast<size_t>(seconds_down.count()) + 1;
+    EXPECT_LE(lost.size(), 1 + retries) << ::testing::PrintToString(lost);
+    for (uint32_t i : lost)
+        EXPECT_TRUE(i > 10 && i <= 30) << i << " was lost while the collector was up";
 }
 
 TEST(SyslogFull, ConfigurationErrorsAreFatalAndNameTheLine)
