@@ -2,7 +2,6 @@
  * failures: the one wording every output reports them in. */
 #include "kqutil/kq_write.h"
 
-#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,7 +61,7 @@ bool KqHeldPut(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece
     if (WritePiece(h, dest, buf, len, kind, &done))
         return true;
     h->what = std::string(h->kind) + " '" + dest + "'";
-    ErrorMessage("ERROR: Unable to write %s (%s); alerts are held back until it can be written\n",
+    ErrorMessage("ERROR: Unable to write to %s (%s); alerts are held back until it can be written\n",
                  h->what.c_str(), Reason(h->err));
     Keep(h, dest, buf, len, kind);
     CutShort(h, dest, &h->pieces.back().bytes, done);
@@ -81,10 +80,7 @@ bool KqHeldRetry(KqHeld *h)
         }
         h->pieces.pop_front();
     }
-    std::string what = h->what;
-    if (!what.empty())
-        what[0] = static_cast<char>(toupper(static_cast<unsigned char>(what[0])));
-    ErrorMessage("%s is written again; %llu alerts held back were written\n", what.c_str(),
+    ErrorMessage("Writing to %s works again; %llu alerts held back were written\n", h->what.c_str(),
                  static_cast<unsigned long long>(h->alerts));
     h->alerts = 0;
     return true;

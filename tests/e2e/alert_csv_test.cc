@@ -176,13 +176,13 @@ TEST(AlertCsv, FullDiskHoldsTheRunUntilSpaceReturns)
     alert_spool::WriteConfig(dir.path(), {"alert_csv: " + fs + "/out.csv"});
     ASSERT_TRUE(small.Fill());
 
-    const std::string start = "ERROR: Unable to write alert file '" + fs + "/out.csv' (No space left on device)";
+    const std::string start = "ERROR: Unable to write to alert file '" + fs + "/out.csv' (No space left on device)";
     int status;
     std::string err =
         RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()), start, &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, start), 1u) << err;
-    EXPECT_EQ(CountOf(err, "Alert file '" + fs + "/out.csv' is written again; 1 alerts held back were written\n"), 1u)
+    EXPECT_EQ(CountOf(err, "Writing to alert file '" + fs + "/out.csv' works again; 1 alerts held back were written\n"), 1u)
         << err;
     EXPECT_EQ(ReadFile(fs + "/out.csv"), ExpectedDefault());
 }

@@ -123,14 +123,14 @@ TEST(AlertTest, FullDiskHoldsTheRunUntilSpaceReturns)
     alert_spool::WriteConfig(dir.path(), {"alert_test: file " + fs + "/t.txt, msg, session"});
     ASSERT_TRUE(small.Fill());
 
-    const std::string start = "ERROR: Unable to write alert file '" + fs +
+    const std::string start = "ERROR: Unable to write to alert file '" + fs +
                               "/t.txt' (No space left on device); alerts are held back until it can be written\n";
     int status;
     std::string err =
         RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()), start, &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, start), 1u) << err;
-    EXPECT_EQ(CountOf(err, "Alert file '" + fs + "/t.txt' is written again; 1 alerts held back were written\n"), 1u)
+    EXPECT_EQ(CountOf(err, "Writing to alert file '" + fs + "/t.txt' works again; 1 alerts held back were written\n"), 1u)
         << err;
     EXPECT_EQ(ReadFile(fs + "/t.txt"), kMsgSession);
 }

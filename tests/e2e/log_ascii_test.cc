@@ -313,8 +313,8 @@ TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
     std::string err =
         RunHeldOnFullDisk(small, args, InDirUtc(dir.path()), "; alerts are held back until it can be written\n", &status);
     EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(CountOf(err, "ERROR: Unable to write log file '"), 1u) << err;
-    EXPECT_EQ(CountOf(err, "' is written again; 1 alerts held back were written\n"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "ERROR: Unable to write to log file '"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "' works again; 1 alerts held back were written\n"), 1u) << err;
     EXPECT_EQ(ReadTree(fs), ExpectedMixedTree());
 }
 

@@ -479,13 +479,13 @@ std::vector<Captured> Times(const std::vector<Captured> &once, int n)
 
 std::string HeldText(const std::string &path)
 {
-    return "ERROR: Unable to write pcap file '" + path +
+    return "ERROR: Unable to write to pcap file '" + path +
            "' (No space left on device); alerts are held back until it can be written\n";
 }
 
 std::string AgainText(const std::string &path)
 {
-    return "Pcap file '" + path + "' is written again; ";
+    return "Writing to pcap file '" + path + "' works again; ";
 }
 
 /* A small file system that the test fills: fs, below dir. */
@@ -516,7 +516,7 @@ TEST_F(LogTcpdumpFullDisk, HoldsTheBatchRunUntilSpaceReturns)
     std::string err = RunHeldOnFullDisk(*small, alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir),
                                         HeldText(out), &status);
     EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(CountOf(err, "ERROR: Unable to write pcap file"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "ERROR: Unable to write to pcap file"), 1u) << err;
     EXPECT_EQ(CountOf(err, AgainText(out)), 1u) << err;
     EXPECT_EQ(ReadFile(out), ref);
     EXPECT_EQ(TcpdumpRead(out), SpoolPackets());
@@ -548,7 +548,7 @@ TEST_F(LogTcpdumpFullDisk, HoldsTheContinuousRunUntilSpaceReturns)
     ASSERT_TRUE(p.WaitForErr(HeldText(out))) << p.Err();
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(p.Running());
-    EXPECT_EQ(CountOf(p.Err(), "ERROR: Unable to write pcap file"), 1u) << "reported once: " << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "ERROR: Unable to write to pcap file"), 1u) << "reported once: " << p.Err();
     /* Only whole records are in the file meanwhile. */
     std::vector<Captured> all = Times(once, copies);
     std::vector<Captured> got = TcpdumpRead(out);

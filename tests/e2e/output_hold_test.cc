@@ -91,8 +91,8 @@ std::map<uint32_t, int> Once(uint32_t first, uint32_t last)
     return n;
 }
 
-const char kHeld[] = "ERROR: Unable to write alert file '";
-const char kAgain[] = "' is written again; ";
+const char kHeld[] = "ERROR: Unable to write to alert file '";
+const char kAgain[] = "' works again; ";
 
 TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceReturns)
 {
@@ -139,7 +139,7 @@ TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceRetu
 
         fs.Free();
         ASSERT_TRUE(p.WaitForErr(kAgain)) << p.Err();
-        EXPECT_NE(p.Err().find("/small/alerts' is written again; 1 alerts held back were written\n"), std::string::npos)
+        EXPECT_NE(p.Err().find("/small/alerts' works again; 1 alerts held back were written\n"), std::string::npos)
             << p.Err();
         ASSERT_TRUE(WaitUntil([&] { return Alerted(alerts).size() == 3 + more; }, 15s)) << p.Err();
         ASSERT_TRUE(WaitUntil([&] { return Waldo().record_idx == 2 * more; }, 15s));

@@ -70,11 +70,11 @@ TEST(AlertTestFullDisk, KeepsLinesAndWritesThemWhenSpaceReturns)
     if (r.status == kNoSmallFs)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "ERROR: Unable to write alert file '" + fs +
+    EXPECT_EQ(r.err, "ERROR: Unable to write to alert file '" + fs +
                          "/t.txt' (No space left on device); alerts are held back until it can be written\n"
                          "held while full: 1\nretry while full: 1\n"
-                         "Alert file '" +
-                         fs + "/t.txt' is written again; 5 alerts held back were written\n"
+                         "Writing to alert file '" +
+                         fs + "/t.txt' works again; 5 alerts held back were written\n"
                               "retry with space: 0\n");
     std::string want;
     for (int i = 0; i <= while_full; i++)
@@ -95,7 +95,7 @@ TEST(AlertTestFullDisk, LinesStillHeldAtExitAreReported)
         fprintf(stderr, "held after exit: %d\n", OutputHeldCount());
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "ERROR: Unable to write alert file '/dev/full' (No space left on device); alerts are held "
+    EXPECT_EQ(r.err, "ERROR: Unable to write to alert file '/dev/full' (No space left on device); alerts are held "
                      "back until it can be written\n"
                      "retry: 1\n"
                      "ERROR: 3 alerts held back for alert file '/dev/full' were not written (No space left on "

@@ -94,9 +94,9 @@ TEST_F(KqHeldTest, CutAlertLeavesThePlaceAndFollowsWholeWithTheRest)
     EXPECT_EQ(sink.bytes, "aaabbb\ncc\ndd\n");
     EXPECT_TRUE(KqHeldPut(&held, "f", "ee\n", 3, KQ_PIECE_ALERT)) << "written at once again";
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "ERROR: Unable to write test file 'f' (No space left on device); alerts are held back until "
+    EXPECT_EQ(err, "ERROR: Unable to write to test file 'f' (No space left on device); alerts are held back until "
                    "it can be written\n"
-                   "Test file 'f' is written again; 3 alerts held back were written\n");
+                   "Writing to test file 'f' works again; 3 alerts held back were written\n");
 }
 
 TEST_F(KqHeldTest, WhereNothingCanBeCutOnlyTheRestFollows)

@@ -113,16 +113,16 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
 
-    EXPECT_EQ(CountOf(r.err, "ERROR: Unable to write log file '"), 1u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "ERROR: Unable to write to log file '"), 1u) << r.err;
     EXPECT_NE(r.err.find(" (No space left on device); alerts are held back until it can be written\n"),
               std::string::npos)
         << r.err;
-    const std::string end = "held while full: 1\nretry while full: 1\nLog file '";
+    const std::string end = "held while full: 1\nretry while full: 1\nWriting to log file '";
     size_t at = r.err.find(end);
     ASSERT_NE(at, std::string::npos) << r.err;
     /* Each file's last page may still take a record or two after the
      * disk is full; every record from the first that failed is held. */
-    const std::string again = "' is written again; ";
+    const std::string again = "' works again; ";
     unsigned long held = std::stoul(r.err.substr(r.err.find(again, at) + again.size()));
     EXPECT_GE(held, (unsigned long)while_full - 1);
     EXPECT_LE(held, (unsigned long)while_full + 1);
@@ -162,10 +162,10 @@ TEST(LogAsciiFullDisk, DirectoryThatCannotBeMadeForLackOfSpaceHoldsTheRecord)
     if (r.status == kNoSmallFs)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "ERROR: Unable to write log file '" + fs +
+    EXPECT_EQ(r.err, "ERROR: Unable to write to log file '" + fs +
                          "/10.0.0.1/UDP:2000-53' (No space left on device); alerts are held back until it can be "
-                         "written\nheld: 1\nLog file '" +
-                         fs + "/10.0.0.1/UDP:2000-53' is written again; 1 alerts held back were written\nretry: 0\n");
+                         "written\nheld: 1\nWriting to log file '" +
+                         fs + "/10.0.0.1/UDP:2000-53' works again; 1 alerts held back were written\nretry: 0\n");
     EXPECT_EQ(ReadFile(dir / "UDP:2000-53"), Record(0));
 }
 

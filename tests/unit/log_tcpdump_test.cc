@@ -102,12 +102,12 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
             GTEST_SKIP() << kNoSmallFsWhy;
         ASSERT_EQ(r.status, 0) << r.err;
 
-        const std::string start = "ERROR: Unable to write pcap file '" + fs +
+        const std::string start = "ERROR: Unable to write to pcap file '" + fs +
                                   "/cap.pcap' (No space left on device); alerts are held back until it can be "
                                   "written\n";
         EXPECT_EQ(corvane_test::CountOf(r.err, start), 1u) << r.err;
         EXPECT_NE(r.err.find("held while full: 1\nretry while full: 1\n"), std::string::npos) << r.err;
-        const std::string end = "Pcap file '" + fs + "/cap.pcap' is written again; ";
+        const std::string end = "Writing to pcap file '" + fs + "/cap.pcap' works again; ";
         size_t at = r.err.find(end);
         ASSERT_NE(at, std::string::npos) << r.err;
         unsigned long held = std::stoul(r.err.substr(at + end.size()));

@@ -183,7 +183,7 @@ TEST_F(TextLogTest, FailedWriteHoldsTheTextAndReportsOnce)
     TextLog_Term(log);
     EXPECT_EQ(OutputHeldCount(), 0) << "a log that goes leaves the registry";
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(CountOf(err, "ERROR: Unable to write alert file '/dev/full' (No space left on device); "
+    EXPECT_EQ(CountOf(err, "ERROR: Unable to write to alert file '/dev/full' (No space left on device); "
                            "alerts are held back until it can be written\n"),
               1u)
         << err;
@@ -235,7 +235,7 @@ TEST_F(TextLogTest, ShortWriteKeepsOnlyTheUnwrittenTail)
     EXPECT_EQ(log->size, text.size() + 6);
     EXPECT_EQ(got, junk + text + "second");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Alert file '" + fifo + "' is written again; 2 alerts held back were written\n"),
+    EXPECT_NE(err.find("Writing to alert file '" + fifo + "' works again; 2 alerts held back were written\n"),
               std::string::npos)
         << err;
     TextLog_Puts(log, "third");
