@@ -230,6 +230,12 @@ static void ConfigurePlugins(CorvaneConfig *cv, Config *list, Lookup lookup, con
 
 void ConfigureInputPlugins(CorvaneConfig *cv)
 {
+    /* Without an input line no record reader is set, and every spool file
+     * would only be reported as corrupted: refuse such a configuration at
+     * start-up, in test mode too. */
+    if (cv->input_configs == nullptr)
+        FatalError("%s has no \"input unified2\" line; without it no spool file can be read\n",
+                   corvane_conf_file != nullptr ? corvane_conf_file : "The configuration");
     ConfigurePlugins(cv, cv->input_configs, GetInputConfigFunc, "Input Plugin\n",
                      "Unknown input plugin: \"%s\"");
 }

@@ -105,6 +105,13 @@ static size_t CapturedFrom(const Packet *p, const void *at)
     return (size_t)(end - pos);
 }
 
+/* A header view when the capture holds all of it, else null.  The decoder
+ * records EAPOL, EAP and key headers that the capture cuts short. */
+template <class T> static const T *CapturedHdr(const Packet *p, const T *hdr)
+{
+    return CapturedFrom(p, hdr) >= sizeof(T) ? hdr : nullptr;
+}
+
 /* A dump length cut to the bytes captured behind `at`. */
 static int CapturedLen(const Packet *p, const void *at, int want)
 {
@@ -1271,12 +1278,14 @@ void PrintWifiPkt(FILE *fp, Packet *p)
 
 void PrintEapolHeader(FILE *fp, Packet *p)
 {
-    if (fp == nullptr || p == nullptr || p->eplh == nullptr)
+    if (fp == nullptr || p == nullptr)
+        return;
+    const EtherEapol *h = CapturedHdr(p, p->eplh);
+    if (h == nullptr)
         return;
     static const char *const types[] = {"EAP", "Start", "Logoff", "Key", "ASF Alert"};
-    unsigned type = p->eplh->eaptype;
-    fprintf(fp, "EAPOL type: %s Len: %d\n", type < 5 ? types[type] : "Unknown",
-            ntohs(p->eplh->len));
+    unsigned type = h->eaptype;
+    fprintf(fp, "EAPOL type: %s Len: %d\n", type < 5 ? types[type] : "Unknown", ntohs(h->len));
 }
 
 static const char *EapTypeName(const uint8_t *type)
@@ -1297,22 +1306,23 @@ void PrintEAPHeader(FILE *fp, Packet *p)
 {
     if (fp == nullptr || p == nullptr)
         return;
-    if (p->eaph == nullptr) {
+    const EAPHdr *h = CapturedHdr(p, p->eaph);
+    if (h == nullptr) {
         fputs("EAP header truncated\n", fp);
         return;
     }
     static const char *const codes[] = {"Req ", "Resp", "Succ", "Fail"};
-    unsigned code = p->eaph->code;
+    unsigned code = h->code;
     fprintf(fp, "code: %s id: 0x%x len: %d type: %s\n",
-            code >= 1 && code <= 4 ? codes[code - 1] : "", p->eaph->id, ntohs(p->eaph->len),
-            EapTypeName(p->eaptype));
+            code >= 1 && code <= 4 ? codes[code - 1] : "", h->id, ntohs(h->len),
+            EapTypeName(CapturedHdr(p, p->eaptype)));
 }
 
 void PrintEapolKey(FILE *fp, Packet *p)
 {
     if (fp == nullptr || p == nullptr)
         return;
-    const EapolKey *k = p->eapolk;
+    const EapolKey *k = CapturedHdr(p, p->eapolk);
     if (k == nullptr) {
         fputs("Eapol Key truncated\n", fp);
         return;
@@ -1331,9 +1341,10 @@ void PrintEapolPkt(FILE *fp, Packet *p)
     if (CvOutputDataLink())
         Render2ndHeader(s, p);
     PrintEapolHeader(fp, p);
-    if (p->eplh != nullptr && p->eplh->eaptype == 0)
+    const EtherEapol *h = CapturedHdr(p, p->eplh);
+    if (h != nullptr && h->eaptype == 0)
         PrintEAPHeader(fp, p);
-    else if (p->eplh != nullptr && p->eplh->eaptype == 3)
+    else if (h != nullptr && h->eaptype == 3)
         PrintEapolKey(fp, p);
     RenderPayloadAndSeparator(s, p);
 }

@@ -216,22 +216,6 @@ static void FWsamLogReply(const char *prefix, const FWsamPacket *reply, unsigned
     LogMessage("%sVersion    :  %i\n", prefix, reply->version);
 }
 
-/* A failure that repeats for every event is told when it starts and, with
- * its count, when the agent answers again or at the end. */
-static void FWsamUndelivered(FWsamStation *st, const char *warning, const HostText &host)
-{
-    if (st->undelivered++ == 0)
-        LogMessage(warning, host.text);
-}
-
-static void FWsamAnswered(FWsamStation *st, const HostText &host)
-{
-    if (st->undelivered != 0)
-        LogMessage("INFO => [Alert_FWsam] Host %s answers again; %lu block(s) were not delivered.\n", host.text,
-                   st->undelivered);
-    st->undelivered = 0;
-}
-
 /* ---- station keys -------------------------------------------------------- */
 
 void FWsamNewStationKey(FWsamStation *station, FWsamPacket *packet)
@@ -300,7 +284,14 @@ int FWsamCheckIn(FWsamStation *station)
 
     FWsamPacket reply;
     if (!FWsamDecipherReply(station, wire, &reply, 0, nullptr)) {
-        ErrorMessage("ERROR => [Alert_FWsam](FWsamCheckIn) Password mismatch! Ignoring host %s.\n", host.text);
+        /* Asked nothing more: the refusal opens the station's run, and the
+         * blocks it misses from now on are counted in it. */
+        station->refused = 1;
+        station->undelivered.info = false;
+        KqFailRunFailWith(
+            &station->undelivered,
+            "ERROR => [Alert_FWsam](FWsamCheckIn) Password mismatch! Ignoring host %s.\n",
+            host.text);
         return 0;
     }
     FWsamLogReply(P, &reply, Get16(reply.fwseqno));
@@ -400,7 +391,7 @@ static FWsamList *AppendStation(FWsamList **head, FWsamStation *st, int owned, c
 static void FreeStation(FWsamStation *st)
 {
     TwoFishDestroy(st->stationfish);
-    memset(st, 0, sizeof(*st)); /* keys */
+    memset(static_cast<void *>(st), 0, sizeof(*st)); /* keys */
     free(st);
 }
 
@@ -472,6 +463,10 @@ static FWsamStation *FWsamNewStation(in_addr_t addr, const char *port, const cha
     while (st->myseqno < 20 || st->myseqno > 65500);
     TwoFishRandomBytes(st->mykeymod, sizeof(st->mykeymod));
     st->stationseqno = 0;
+
+    snprintf(st->failsubject, sizeof(st->failsubject), "WARNING => [Alert_FWsam] Host %s:%i",
+             kqip_to_str(&st->stationip), st->stationport);
+    st->undelivered = KqFailRun{st->failsubject, "requests", "not delivered", true, 0};
     return st;
 }
 
@@ -522,6 +517,10 @@ void AlertFWsamInit(char *args)
             owned = 1;
         } else if (FWsamCheckIn(st)) {
             AppendStation(&FWsamStationList, st, 0, "ERROR => [Alert_FWsam](AlertFWsamInit) malloc failed for global newlistp!\n");
+        } else if (st->refused) {
+            /* Kept by this instance alone, which counts what it misses;
+             * another line naming the agent checks it in anew. */
+            owned = 1;
         } else {
             FreeStation(st);
             continue;
@@ -537,7 +536,8 @@ void AlertFWsamInit(char *args)
         LogMessage("DEBUG => [Alert_FWsam](AlertFWsamInit) Station %i: %s (%s:%i)\n", count, host, text.text,
                    st->stationport);
         /* An equal station in this list means the agent was in the
-         * process-wide list already: this record is in neither list. */
+         * process-wide list already, or refused: this record is in
+         * neither list. */
         if (in_list && owned)
             FreeStation(st);
     }
@@ -613,7 +613,10 @@ static enum BlockOutcome FWsamBlockAt(FWsamStation *st, int stationtry, Packet *
     int fd = FWsamSocket(st, "ERROR => [Alert_FWsam] Funky socket error (socket)!\n",
                          "ERROR => [Alert_FWsam] Could not bind socket!\n");
     if (!FWsamConnect(fd, st)) {
-        FWsamUndelivered(st, "WARNING => [Alert_FWsam] Could not send block to host %s. Will try later.\n", host);
+        KqFailRunFailWith(
+            &st->undelivered,
+            "WARNING => [Alert_FWsam] Could not send block to host %s. Will try later.\n",
+            host.text);
         close(fd);
         return BLOCK_DONE;
     }
@@ -655,17 +658,22 @@ static enum BlockOutcome FWsamBlockAt(FWsamStation *st, int stationtry, Packet *
 
     unsigned char wire[FWSAM_WIRE_SIZE + 16];
     if (!FWsamSend(fd, st, &req, wire)) {
-        FWsamUndelivered(st, "WARNING => [Alert_FWsam] Could not send to host %s. Will try again later.\n", host);
+        KqFailRunFailWith(
+            &st->undelivered,
+            "WARNING => [Alert_FWsam] Could not send to host %s. Will try again later.\n",
+            host.text);
         close(fd);
         return BLOCK_DONE;
     }
     if (!FWsamReceive(fd, wire, FWSAM_REPLY_MS)) {
-        FWsamUndelivered(st, "WARNING => [Alert_FWsam] Did not receive response from host %s. Will try again later.\n",
-                         host);
+        KqFailRunFailWith(&st->undelivered,
+                          "WARNING => [Alert_FWsam] Did not receive response from host %s. "
+                          "Will try again later.\n",
+                          host.text);
         close(fd);
         return BLOCK_DONE;
     }
-    FWsamAnswered(st, host);
+    KqFailRunEnd(&st->undelivered);
 
     FWsamPacket reply;
     int fell_back = 0;
@@ -718,9 +726,10 @@ static enum BlockOutcome FWsamBlockAt(FWsamStation *st, int stationtry, Packet *
         status = FWSAM_STATUS_ERROR;
         FWsamPacket second;
         if (!FWsamReceive(fd, wire, FWSAM_HOLD_MS)) {
-            FWsamUndelivered(st,
-                             "WARNING => [Alert_FWsam] Did not receive response from host %s. Will try again later.\n",
-                             host);
+            KqFailRunFailWith(&st->undelivered,
+                              "WARNING => [Alert_FWsam] Did not receive response from host %s. "
+                              "Will try again later.\n",
+                              host.text);
         } else {
             ok = FWsamDecipherReply(st, wire, &second, 1, &fell_back);
             if (fell_back)
@@ -805,6 +814,10 @@ void AlertFWsam(Packet *p, void *event, uint32_t event_type, void *arg)
 
     for (FWsamList *n = static_cast<FWsamList *>(arg); n != nullptr; n = n->next) {
         FWsamStation *st = n->station;
+        if (st->refused) {
+            KqFailRunFail(&st->undelivered, "its check-in reply could not be deciphered");
+            continue;
+        }
         enum BlockOutcome outcome = BLOCK_AGAIN;
         /* At most one check-in and one repeated BLOCK per station and event. */
         for (int stationtry = 1; outcome == BLOCK_AGAIN && StationEnabled(st); stationtry++) {
@@ -817,20 +830,12 @@ void AlertFWsam(Packet *p, void *event, uint32_t event_type, void *arg)
 
 /* ---- clean exit ---------------------------------------------------------- */
 
-static void FWsamReportUndelivered(FWsamStation *st)
-{
-    if (st->undelivered == 0)
-        return;
-    HostText host(st);
-    LogMessage("WARNING => [Alert_FWsam] Host %s: %lu block(s) were not delivered.\n", host.text, st->undelivered);
-}
-
 void FWsamFree(FWsamList *list)
 {
     while (list != nullptr) {
         FWsamList *next = list->next;
         if (list->owned) {
-            FWsamReportUndelivered(list->station);
+            KqFailRunExit(&list->station->undelivered);
             FreeStation(list->station);
         }
         free(list);
@@ -839,7 +844,7 @@ void FWsamFree(FWsamList *list)
     while (FWsamStationList != nullptr) {
         FWsamList *next = FWsamStationList->next;
         FWsamStation *st = FWsamStationList->station;
-        FWsamReportUndelivered(st);
+        KqFailRunExit(&st->undelivered);
         if (StationEnabled(st))
             FWsamCheckOut(st);
         FreeStation(st);

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "kqutil/kq_ip.h"
+#include "kqutil/kq_write.h"
 #include "twofish.h"
 
 /* ---- block map (fwsam_map.cc) ------------------------------------------- */
@@ -99,7 +100,14 @@ typedef struct _FWsamStation {
     char initialkey[34];
     char stationkey[34];
     time_t lastcontact;
-    unsigned long undelivered; /* blocks lost since the agent last answered */
+    /* Requests lost since the agent last answered, reported when the run
+     * starts, when the agent answers again and at exit; failsubject names
+     * the agent in those reports (the address itself is 0 once disabled). */
+    KqFailRun undelivered;
+    char failsubject[64];
+    /* Its check-in reply could not be deciphered: the agent is asked
+     * nothing more, and every block it misses counts in the run. */
+    int refused;
 } FWsamStation;
 
 /* owned: the station record is held by this node alone (an instance's own

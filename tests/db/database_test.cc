@@ -95,7 +95,7 @@ protected:
     {
         std::string path = dir_ / "corvane.conf";
         /* The caches start only with a classification and a signature. */
-        WriteFile(path, "config classification: misc-activity,Misc activity,3\noutput " + line + "\n");
+        WriteFile(path, "input unified2\nconfig classification: misc-activity,Misc activity,3\noutput " + line + "\n");
         WriteFile(dir_ / "sid.map", "1000001 || test signature\n");
         chmod(path.c_str(), 0600);
         return {"-c", path, "-l", dir_.path(), "-S", dir_ / "sid.map"};
@@ -250,7 +250,7 @@ TEST(PostgresqlConnect, DatabaseNameIsNoConnectionText)
     std::string line = db.OutputLine();
     line.replace(line.find("dbname=") + 7, db.name().size(), "dbname=" + db.name());
     std::string conf = dir / "corvane.conf";
-    WriteFile(conf, "output " + line + "\n");
+    WriteFile(conf, "input unified2\noutput " + line + "\n");
     chmod(conf.c_str(), 0600);
     RunResult r = RunCorvane({"-q", "-T", "-c", conf}, db.Options());
     EXPECT_EQ(r.status, 1);
@@ -268,7 +268,8 @@ RunResult TestRun(const TestDatabase &db, const TempDir &dir, const std::string 
 {
     std::string conf = dir / "corvane.conf";
     /* The caches start only with a classification and a signature. */
-    WriteFile(conf, "config classification: misc-activity,Misc activity,3\noutput " + db.OutputLine(extra) + "\n");
+    WriteFile(conf, "input unified2\nconfig classification: misc-activity,Misc activity,3\noutput " +
+                        db.OutputLine(extra) + "\n");
     WriteFile(dir / "sid.map", "1000001 || test signature\n");
     chmod(conf.c_str(), 0600);
     RunOptions o = db.Options();

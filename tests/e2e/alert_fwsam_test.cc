@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -307,7 +308,7 @@ TEST(AlertFwsam, ScriptedReplies)
          {"DEBUG => [Alert_FWsam] Received HOLD\n", "DEBUG => [Alert_FWsam] Received OK\n"}, {"Ignoring host"}},
         {"ok,hold:50:close", {"1/current", "3/current", "3/current", "3/current"},
          {"WARNING => [Alert_FWsam] Did not receive response from host 127.0.0.1. Will try again later.\n",
-          "INFO => [Alert_FWsam] Host 127.0.0.1 answers again; 1 block(s) were not delivered.\n"},
+          " works again; 1 requests were not delivered\n"},
          {"Ignoring host"}},
         {"ok,hold:50:error", {"1/current", "3/current"},
          {"ERROR => [Alert_FWsam] Funky handshake error! Ignoring host 127.0.0.1.\n"}, {}},
@@ -333,7 +334,7 @@ TEST(AlertFwsam, ScriptedReplies)
         {"version", {"1/current"},
          {"ERROR =>[Alert_FWsam](FWsamCheckIn) Protocol version error! Ignoring host 127.0.0.1.\n"}, {}},
         {"wrongkey", {"1/current"},
-         {"ERROR => [Alert_FWsam](FWsamCheckIn) Password mismatch! Ignoring host 127.0.0.1.\n"}, {}},
+         {"ERROR => [Alert_FWsam](FWsamCheckIn) Password mismatch! Ignoring host 127.0.0.1.\n"}, {"NULL arg!"}},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -466,8 +467,44 @@ TEST(AlertFwsam, FailedBlocksAreCountedUntilTheAgentAnswers)
     RunResult r = RunCase(dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CountOf(r.err, "Did not receive response from host 127.0.0.1. Will try again later.\n"), 1u) << r.err;
-    EXPECT_TRUE(Has(r.err, "INFO => [Alert_FWsam] Host 127.0.0.1 answers again; 2 block(s) were not delivered.\n"))
+    EXPECT_TRUE(Has(r.err, "WARNING => [Alert_FWsam] Host 127.0.0.1:" + std::to_string(a.port()) +
+                               " works again; 2 requests were not delivered\n"))
         << r.err;
+}
+
+/* An agent whose check-in reply cannot be deciphered is asked nothing
+ * more: the refusal is told once, at start-up, and what the agent misses
+ * is counted and told at exit, while the other agent of the line gets
+ * every block. */
+TEST(AlertFwsam, RefusedCheckInIsToldOnceAndWhatItMissesAtExit)
+{
+    TempDir dir;
+    Agent bad(dir, "bad", kPass, "wrongkey"), good(dir, "good", kPass);
+    WriteCase(dir, {"alert_fwsam: " + bad.Address(kPass) + " " + good.Address(kPass)}, "1001: src, perm\n",
+              {{1001, Tcp("10.1.1.1", "10.2.2.2", 1, 80)},
+               {1001, Tcp("10.1.1.2", "10.2.2.2", 1, 80)},
+               {1001, Tcp("10.1.1.3", "10.2.2.2", 1, 80)}});
+    /* continuous, ended by a stop, so that the clean exit runs */
+    std::filesystem::create_directory(dir / "spool");
+    std::filesystem::rename(dir / "spool.u2", dir / "spool/u2.1700000000");
+    CorvaneProcess p({"-c", dir / "corvane.conf", "-l", dir.path(), "-S", dir / "sid.map", "-G", dir / "gen.map", "-d",
+                      dir / "spool", "-f", "u2"},
+                     InDir(dir.path()));
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data", 20000ms)) << p.Err();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait());
+    std::string err = p.Err();
+    EXPECT_EQ(CountOf(err, "ERROR => [Alert_FWsam](FWsamCheckIn) Password mismatch! Ignoring host 127.0.0.1.\n"), 1u)
+        << err;
+    /* the check-in and the three blocks */
+    EXPECT_TRUE(Has(err, "WARNING => [Alert_FWsam] Host 127.0.0.1:" + std::to_string(bad.port()) +
+                             " still fails at exit; 4 requests were not delivered\n"))
+        << err;
+    EXPECT_FALSE(Has(err, "NULL arg!")) << err;
+    EXPECT_EQ(Statuses(bad.Requests()), (std::vector<std::string>{"1/current"})) << err;
+    EXPECT_EQ(Statuses(good.Requests()),
+              (std::vector<std::string>{"1/current", "3/current", "3/current", "3/current", "2/current"}))
+        << err;
 }
 
 TEST(AlertFwsam, ArgumentForms)

@@ -119,18 +119,18 @@ TEST(CmdLine, DefaultSearchFindsHomeRcAndWorkingDirectoryFile)
     EXPECT_NE(r.err.find("Parsing config file \"./corvane.conf\"\n"), std::string::npos) << r.err;
 }
 
-TEST(CmdLine, TestModeOnAnEmptyConfigurationSucceeds)
+TEST(CmdLine, TestModeOnAConfigurationOfOnlyTheInputLineSucceeds)
 {
     TempDir dir;
-    WriteFile(dir / "empty.conf", "");
-    RunResult r = RunCorvane({"-T", "-c", dir / "empty.conf"}, Isolated(dir));
+    WriteFile(dir / "input.conf", "input unified2\n");
+    RunResult r = RunCorvane({"-T", "-c", dir / "input.conf"}, Isolated(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string expected_order[] = {
         "Running in Test mode\n",
         "        --== Initializing Corvane ==--\n",
         "Initializing Input Plugins!\n",
         "Initializing Output Plugins!\n",
-        "Parsing config file \"" + (dir / "empty.conf") + "\"\n",
+        "Parsing config file \"" + (dir / "input.conf") + "\"\n",
         "        --== Initialization Complete ==--\n",
         "  ______   -*> Corvane <*-\n",
         "\nCorvane successfully loaded configuration file!\n",
@@ -148,8 +148,8 @@ TEST(CmdLine, TestModeOnAnEmptyConfigurationSucceeds)
 TEST(CmdLine, QuietTestModeHidesInformationButNotTheExitPath)
 {
     TempDir dir;
-    WriteFile(dir / "empty.conf", "");
-    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "empty.conf"}, Isolated(dir));
+    WriteFile(dir / "input.conf", "input unified2\n");
+    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "input.conf"}, Isolated(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }

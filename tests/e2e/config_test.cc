@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;
 
@@ -84,7 +85,7 @@ TEST(Config, ErrorsNameFileAndLineAndExitOne)
         {"ipvar X !any\n", 1, "!any is not allowed in X."},
         {"config reference_net: 10.0.0.0/33\n", 1, "Invalid reference_net address: 10.0.0.0/33."},
         {"config set_uid: \n", 1, "Config option \"set_uid\" requires arguments."},
-        {"output no_such_plugin\n", 1, "Unknown output plugin: \"no_such_plugin\""},
+        {"input unified2\noutput no_such_plugin\n", 2, "Unknown output plugin: \"no_such_plugin\""},
         {"\nconfig event_cache_size: lots\n", 2, "Invalid event cache size: lots.  Must be a number."},
     };
     for (const Case &c : cases) {
@@ -95,6 +96,37 @@ TEST(Config, ErrorsNameFileAndLineAndExitOne)
                                "\n" + kFatalTail;
         EXPECT_NE(r.err.find(expected), std::string::npos) << c.text << "\n" << r.err;
         EXPECT_EQ(r.err.find(kLoaded), std::string::npos);
+    }
+}
+
+/* Without an input line nothing would read the spool (each file was only
+ * reported as corrupted, with status 0): every mode refuses such a
+ * configuration at start-up, naming the line it lacks. */
+TEST(Config, NoInputLineIsRefusedAtStartUpInEveryMode)
+{
+    TempDir dir;
+    const std::string conf = dir / "corvane.conf";
+    WriteFile(conf, "output alert_fast: stdout\n");
+    std::filesystem::create_directory(dir / "spool");
+    u2w::Event ev;
+    u2w::WriteSpool(dir / "spool/u2.1700000000", u2w::EventRecord(ev));
+    const std::string message =
+        "ERROR: " + conf + " has no \"input unified2\" line; without it no spool file can be read\n" + kFatalTail;
+    struct {
+        const char *mode;
+        std::vector<std::string> args;
+    } modes[] = {
+        {"test", {"-T", "-c", conf}},
+        {"batch", {"-c", conf, "-l", dir.path(), "-o", dir / "spool/u2.1700000000"}},
+        {"continuous", {"-c", conf, "-l", dir.path(), "-d", dir / "spool", "-f", "u2"}},
+    };
+    for (const auto &m : modes) {
+        RunOptions o = Isolated(dir);
+        o.timeout = std::chrono::milliseconds(5000);
+        RunResult r = RunCorvane(m.args, o);
+        EXPECT_EQ(r.status, 1) << m.mode << "\n" << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << m.mode << "\n" << r.err;
+        EXPECT_EQ(r.err.find("corrupted"), std::string::npos) << m.mode << "\n" << r.err;
     }
 }
 
@@ -146,7 +178,7 @@ TEST(Config, FilesThatAreNotRegularFilesAreRefused)
             {"reference_file", "ERROR: Unable to open Reference file '" + k.path + "' (" + k.reason + ")\n", 0}};
         for (const Map &m : maps) {
             SCOPED_TRACE(m.option);
-            r = TestConfig(dir, std::string("config ") + m.option + ": " + k.path + "\n");
+            r = TestConfig(dir, std::string("input unified2\nconfig ") + m.option + ": " + k.path + "\n");
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.status, m.status) << r.err;
             EXPECT_NE(r.err.find(m.message), std::string::npos) << r.err;
@@ -159,7 +191,8 @@ TEST(Config, FilesThatAreNotRegularFilesAreRefused)
 TEST(Config, AnUnknownKeywordIsIgnoredWithAWarning)
 {
     TempDir dir;
-    RunResult r = TestConfig(dir, "var OUT ouptut\n\nouptut alert_fast: stdout\n$OUT alert_full: stdout\n");
+    RunResult r =
+        TestConfig(dir, "var OUT ouptut\ninput unified2\nouptut alert_fast: stdout\n$OUT alert_full: stdout\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(kLoaded), std::string::npos) << r.err;
     for (int line : {3, 4})

@@ -30,7 +30,7 @@ protected:
     RunResult Run(const std::string &line, bool quiet = true, mode_t mode = 0600)
     {
         std::string conf = dir_ / "corvane.conf";
-        WriteFile(conf, "output database" + line + "\n");
+        WriteFile(conf, "input unified2\noutput database" + line + "\n");
         chmod(conf.c_str(), mode);
         WriteFile(dir_ / "odbc.ini", "");
         RunOptions o = InDir(dir_.path());

@@ -184,7 +184,7 @@ struct Layout {
     {
         for (const char *d : {"spool", "logs", "run"})
             mkdir((root + "/" + d).c_str(), 0755);
-        WriteFile(root + "/c.conf", "");
+        WriteFile(root + "/c.conf", "input unified2\n");
     }
     /* Relative names, so that they mean the same inside a new root. */
     std::vector<std::string> Args() const { return {"-c", "c.conf", "-d", "spool", "-f", "unified2.log", "-l", "logs"}; }

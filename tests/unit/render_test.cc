@@ -667,4 +667,49 @@ TEST_F(StreamRenderTest, EapolLines)
     EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolKey(fp, &start.p); }), "Eapol Key truncated\n");
 }
 
+/* The decoder records an EAPOL, EAP or key header that the capture cuts
+ * short; the printers read only what was captured.  Each frame is decoded
+ * from a buffer of exactly its captured bytes, so that the sanitizer build
+ * shows any read past them. */
+TEST_F(StreamRenderTest, EapolHeadersCutByTheCaptureAreNotReadPastIt)
+{
+    const Bytes eap = fb::Wifi(0x08, 0x01, fb::Snap(0x888E) + fb::Hex("01 00 0005 02 07 0005 04"));
+    const Bytes key = fb::Wifi(0x08, 0x01,
+                               fb::Snap(0x888E) + fb::Hex("01 03 002c 01 000d") + std::string(24, '\0') +
+                                   fb::Hex("81") + std::string(16, '\0'));
+    const size_t llc_end = 32; /* 802.11 header and LLC/SNAP */
+    const std::string eap_head = "EAPOL type: EAP Len: 5\n", key_head = "EAPOL type: Key Len: 44\n";
+    struct {
+        const Bytes &frame;
+        size_t eapol_bytes; /* captured from the EAPOL header on */
+        std::string lines;
+    } cases[] = {
+        {eap, 2, ""},
+        {eap, 4, eap_head + "EAP header truncated\n"},
+        {eap, 6, eap_head + "EAP header truncated\n"},
+        {eap, 8, eap_head + "code: Resp id: 0x7 len: 5 type: undef\n"},
+        {eap, 9, eap_head + "code: Resp id: 0x7 len: 5 type: md5\n"},
+        {key, 4, key_head + "Eapol Key truncated\n"},
+        {key, 6, key_head + "Eapol Key truncated\n"},
+        {key, 47, key_head + "Eapol Key truncated\n"},
+        {key, 48, key_head + "KEY type: RC4 len: 13 index: 1  unicast\n"},
+    };
+    for (const auto &c : cases) {
+        size_t cap = llc_end + c.eapol_bytes;
+        ASSERT_LE(cap, c.frame.size());
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[cap]);
+        memcpy(exact.get(), c.frame.data(), cap);
+        struct pcap_pkthdr hdr {};
+        hdr.ts.tv_sec = kSecond;
+        hdr.ts.tv_usec = 42;
+        hdr.caplen = hdr.len = (uint32_t)cap;
+        Packet p{};
+        datalink = 105;
+        DecodePacket(105, &p, &hdr, exact.get());
+        ASSERT_NE(p.eplh, nullptr) << c.eapol_bytes;
+        EXPECT_EQ(Stream([&](FILE *fp) { PrintEapolPkt(fp, &p); }), "11/14-22:13:20.000042 " + c.lines + kSep)
+            << c.eapol_bytes << " bytes of " << c.frame.size() - llc_end;
+    }
+}
+
 } // namespace
