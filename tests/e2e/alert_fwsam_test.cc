@@ -213,8 +213,8 @@ TEST(AlertFwsam, BlockRequestFieldsForTcpUdpAndIcmp)
     RunResult r = RunCase(dir);
     ASSERT_EQ(r.status, 0) << r.err;
     auto reqs = agent.Requests();
-    ASSERT_EQ(Statuses(reqs), (std::vector<std::string>{"1/current", "3/current", "3/current", "3/current",
-}))
+    ASSERT_EQ(Statuses(reqs),
+              (std::vector<std::string>{"1/current", "3/current", "3/current", "3/current", "2/current"}))
         << r.err;
     struct {
         const char *src, *dst, *duration, *sport, *dport, *proto, *mode, *sig;
@@ -286,27 +286,29 @@ TEST(AlertFwsam, ScriptedReplies)
 {
     struct {
         const char *script;
-        std::vector<std::string> requests; /* status/key as the agent deciphered them */
+        /* status/key as the agent deciphered them; an agent still in use at the
+         * end of the run is checked out */
+        std::vector<std::string> requests;
         std::vector<std::string> messages;
         std::vector<std::string> absent;
     } cases[] = {
-        {"newkey", {"1/current", "3/current", "3/current", "3/current"},
+        {"newkey", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"DEBUG => [Alert_FWsam](FWsamCheckIn) Received NEWKEY\n",
           "DEBUG => [Alert_FWsam](FWsamCheckIn) Generated new encryption key...\n"},
          {"Had to use initial key"}},
-        {"ok,newkey", {"1/current", "3/current", "3/current", "3/current"},
+        {"ok,newkey", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"DEBUG => [Alert_FWsam] Received NEWKEY\n", "DEBUG => [Alert_FWsam] Generated new encryption key...\n"},
          {"Had to use initial key"}},
-        {"newkey,resync", {"1/current", "3/current", "3/current", "3/current"},
+        {"newkey,resync", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"DEBUG => [Alert_FWsam] Received RESYNC\n", "DEBUG => [Alert_FWsam] Generated new encryption key...\n"},
          {"Had to use initial key"}},
-        {"ok,error", {"1/current", "3/current", "1/current", "3/current", "3/current", "3/current"},
+        {"ok,error", {"1/current", "3/current", "1/current", "3/current", "3/current", "3/current", "2/current"},
          {}, {"Ignoring host"}},
         {"ok,error,ok,error", {"1/current", "3/current", "1/current", "3/current"},
          {"ERROR => [Alert_FWsam] Could not renegotiate key! Ignoring host 127.0.0.1.\n"}, {}},
-        {"ok,hold:300:ok", {"1/current", "3/current", "3/current", "3/current"},
+        {"ok,hold:300:ok", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"DEBUG => [Alert_FWsam] Received HOLD\n", "DEBUG => [Alert_FWsam] Received OK\n"}, {"Ignoring host"}},
-        {"ok,hold:50:close", {"1/current", "3/current", "3/current", "3/current"},
+        {"ok,hold:50:close", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"WARNING => [Alert_FWsam] Did not receive response from host 127.0.0.1. Will try again later.\n",
           " works again; 1 requests were not delivered\n"},
          {"Ignoring host"}},
@@ -318,14 +320,14 @@ TEST(AlertFwsam, ScriptedReplies)
          {"INFO => [Alert_FWsam] Had to use initial key!\n",
           "ERROR => [Alert_FWsam] Password mismatch! Ignoring host 127.0.0.1.\n"},
          {}},
-        {"newkey,initial", {"1/current", "3/current", "3/current", "3/current"},
+        {"newkey,initial", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"INFO => [Alert_FWsam] Had to use initial key!\n"}, {"Ignoring host"}},
-        {"ok,silent", {"1/current", "3/current", "3/current", "3/current"},
+        {"ok,silent", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"WARNING => [Alert_FWsam] Did not receive response from host 127.0.0.1. Will try again later.\n"},
          {"Ignoring host"}},
-        {"ok,split,split", {"1/current", "3/current", "3/current", "3/current"},
+        {"ok,split,split", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {}, {"WARNING", "Ignoring host"}},
-        {"ok,seq", {"1/current", "3/current", "3/current", "3/current"},
+        {"ok,seq", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"WARNING => [Alert_FWsam] Sequence number mismatch from host 127.0.0.1: sent "}, {"Ignoring host"}},
         {"error", {"1/current"}, {"ERROR => [Alert_FWsam](FWsamCheckIn) Funky handshake error! Ignoring host 127.0.0.1.\n"},
          {"Sending BLOCK"}},
@@ -368,8 +370,8 @@ TEST(AlertFwsam, StationsOnOneAndOnTwoLines)
           map, one);
     RunResult r = RunCase(dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current", "3/current"})) << r.err;
-    EXPECT_EQ(Statuses(b.Requests()), (std::vector<std::string>{"1/current", "3/current"})) << r.err;
+    EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current", "3/current", "2/current"})) << r.err;
+    EXPECT_EQ(Statuses(b.Requests()), (std::vector<std::string>{"1/current", "3/current", "2/current"})) << r.err;
     const std::string ap = "127.0.0.1:" + std::to_string(a.port());
     EXPECT_TRUE(Has(r.err, "DEBUG => [Alert_FWsam](AlertFWsamInit) Host " + ap +
                                " already in global list, skipping CheckIn.\n"))
@@ -390,7 +392,8 @@ TEST(AlertFwsam, SameAgentOnTwoLinesIsCheckedInOnce)
                   {{1001, Tcp("10.1.1.1", "10.2.2.2", 1, 80)}});
         RunResult r = RunCase(dir);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current", "3/current", "3/current"}))
+        EXPECT_EQ(Statuses(a.Requests()),
+                  (std::vector<std::string>{"1/current", "3/current", "3/current", "2/current"}))
             << r.err;
     }
     /* both teardowns run; the agent is checked out once */
@@ -410,8 +413,8 @@ TEST(AlertFwsam, SecondInstanceSkipsABlockTheFirstJustSent)
           {{1001, Tcp("10.1.1.1", "10.2.2.2", 1, 80)}});
     RunResult r = RunCase(dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current", "3/current"})) << r.err;
-    EXPECT_EQ(Statuses(b.Requests()), (std::vector<std::string>{"1/current"})) << r.err;
+    EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current", "3/current", "2/current"})) << r.err;
+    EXPECT_EQ(Statuses(b.Requests()), (std::vector<std::string>{"1/current", "2/current"})) << r.err;
     EXPECT_EQ(CountOf(r.err, "Skipping repetitive block."), 1u) << r.err;
 }
 
@@ -424,7 +427,7 @@ TEST(AlertFwsam, EventsWithoutIpv4PacketSendNothing)
           {{1001, ""}, {1001, u2w::TcpFrame6("2001:db8::1", "2001:db8::2", t, "x"), 72}});
     RunResult r = RunCase(dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current"})) << r.err;
+    EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current", "2/current"})) << r.err;
     EXPECT_TRUE(Has(r.err, "DEBUG => [Alert_FWsam] not acting on non-IP4 packet!\n")) << r.err;
     EXPECT_TRUE(Has(r.err, "DEBUG => [Alert_FWsam] NULL packet!\n")) << r.err;
 }
