@@ -129,20 +129,16 @@ void KqFailRunFailWith(KqFailRun *r, const char *format, ...)
     FailRunReport(r, "%s", text);
 }
 
-void KqFailRunEnd(KqFailRun *r)
+/* The end of a run, "works again" or "still fails at exit", with its count. */
+static void FailRunClose(KqFailRun *r, const char *how)
 {
     if (r->count == 0)
         return;
-    FailRunReport(r, "%s works again; %llu %s were %s\n", r->subject,
-                  static_cast<unsigned long long>(r->count), r->unit, r->outcome);
+    FailRunReport(r, "%s %s; %llu %s were %s\n", r->subject, how, static_cast<unsigned long long>(r->count),
+                  r->unit, r->outcome);
     r->count = 0;
 }
 
-void KqFailRunExit(KqFailRun *r)
-{
-    if (r->count == 0)
-        return;
-    FailRunReport(r, "%s still fails at exit; %llu %s were %s\n", r->subject,
-                  static_cast<unsigned long long>(r->count), r->unit, r->outcome);
-    r->count = 0;
-}
+void KqFailRunEnd(KqFailRun *r) { FailRunClose(r, "works again"); }
+
+void KqFailRunExit(KqFailRun *r) { FailRunClose(r, "still fails at exit"); }

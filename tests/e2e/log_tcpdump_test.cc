@@ -217,6 +217,17 @@ TEST(LogTcpdump, NoStampsNameAndNoFileIsEverOverwritten)
     EXPECT_EQ(TcpdumpRead(dir / "rel.pcap"), SpoolPackets());
 }
 
+/* One UDP datagram as an Ethernet frame and in PPP's HDLC-like framing
+ * (link type 9). Link types the decoder does not know leave no packet
+ * header to log. */
+std::pair<u2w::Bytes, u2w::Bytes> EthAndPpp(const std::string &payload)
+{
+    fb::Ip4Spec ip;
+    ip.proto = 17;
+    u2w::Bytes datagram = fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 7, 9, payload));
+    return {fb::Eth(0x0800, datagram), fb::Hex("ff 03 00 21") + datagram};
+}
+
 /* Each link type gets a file of its own, opened when its first packet
  * comes, so every file's header matches its packets; a fixed link type
  * keeps one file and reports a run of packets of another type. */
@@ -224,13 +235,7 @@ TEST(LogTcpdump, EachLinkTypeHasAFileOfItsOwn)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_tcpdump: lt.pcap"});
-    fb::Ip4Spec ip;
-    ip.proto = 17;
-    u2w::Bytes datagram = fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 7, 9, "ppp"));
-    u2w::Bytes eth = fb::Eth(0x0800, datagram);
-    /* PPP in HDLC-like framing carrying IPv4 (link type 9). Link types the
-     * decoder does not know leave no packet header to log. */
-    u2w::Bytes raw = fb::Hex("ff 03 00 21") + datagram;
+    const auto [eth, raw] = EthAndPpp("ppp");
     const uint32_t kDltPpp = 9;
     u2w::Bytes spool;
     uint32_t sec = 1700000100;
@@ -314,10 +319,7 @@ TEST(LogTcpdump, AlternatingLinkTypesGiveOneFileEach)
 {
     TempDir dir;
     alert_spool::WriteConfig(dir.path(), {"log_tcpdump: alt.pcap"});
-    fb::Ip4Spec ip;
-    ip.proto = 17;
-    u2w::Bytes datagram = fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 7, 9, "alt"));
-    const u2w::Bytes eth = fb::Eth(0x0800, datagram), ppp = fb::Hex("ff 03 00 21") + datagram;
+    const auto [eth, ppp] = EthAndPpp("alt");
     const int packets = 6000;
     u2w::Bytes spool;
     std::vector<Captured> want_eth, want_ppp;
