@@ -180,10 +180,12 @@ TEST_P(RowsTest, RowsPerPacketKindDetailAndEncoding)
                                "\n5\t2000\t" + kOddMessage + "\t" + t + "\n6\t2000\t" + kOddMessage + "\t" + t + "\n";
     const std::string ip_full = "1\t167837953\t167903746\t4\t6\t0\t84\t4660\t0\t0\t64\t6\t" + ipcs_tcp +
                                 "\n2\t167969539\t168035332\t4\t5\t0\t33\t4660\t0\t0\t64\t17\t" + ipcs_udp +
-                                "\n3\t167969539\t168035332\t4\t5\t0\t32\t4660\t0\t0\t64\t1\t" + ipcs_icmp + "\n";
+                                "\n3\t167969539\t168035332\t4\t5\t0\t32\t4660\t0\t0\t64\t1\t" + ipcs_icmp +
+                                "\n6\t0\t0\t6\t0\t0\t0\t0\t0\t0\t0\t6\t0\n"; /* IPv6: version and protocol */
     const std::string ip_fast = "1\t167837953\t167903746\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t6\tNULL\n"
                                 "2\t167969539\t168035332\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t17\tNULL\n"
-                                "3\t167969539\t168035332\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t1\tNULL\n";
+                                "3\t167969539\t168035332\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t1\tNULL\n"
+                                "6\t0\t0\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t6\tNULL\n";
     const std::string tcp_full = "1\t34567\t80\t256\t512\t7\t0\t24\t8192\t" + tcpcs + "\t0\n6\t1234\t443\t1000\t0\t5\t0\t2\t65535\t" +
                                  tcp6cs + "\t0\n";
     const std::string tcp_fast = "1\t34567\t80\tNULL\tNULL\tNULL\tNULL\t24\tNULL\tNULL\tNULL\n"

@@ -185,11 +185,27 @@ static int TransportRow(DatabaseData *data, Packet *p, u_int8_t proto, bool *cut
     }
 }
 
-/* The iphdr row and the IP option rows; IPv4 only, since every column of
- * iphdr is an IPv4 field. */
+/* The iphdr row of an IPv6 packet: readers list events by joining event
+ * with iphdr, so it has one too, with version 6, the upper-layer protocol
+ * and 0 in every column only IPv4 has; its extension headers are no IP
+ * options. */
+static int Ip6Row(DatabaseData *data, u_int8_t proto)
+{
+    SQLQuery *q = data->detail == DB_DETAIL_FULL
+                      ? Queue(data, DB_STMT_IPHDR_FULL, data->sid, data->cid, 0ul, 0ul, 6u, 0u, 0u, 0u, 0u, 0u, 0u,
+                              0u, static_cast<u_int32_t>(proto), 0u)
+                      : Queue(data, DB_STMT_IPHDR_FAST, data->sid, data->cid, 0ul, 0ul, static_cast<u_int32_t>(proto));
+    return q == nullptr ? 1 : 0;
+}
+
+/* The iphdr row and the IP option rows. */
 static int IpRows(DatabaseData *data, Packet *p, u_int8_t proto, bool *cut)
 {
-    if (p->family != AF_INET || p->iph == nullptr)
+    if (p->iph == nullptr)
+        return 0;
+    if (p->family == AF_INET6)
+        return Ip6Row(data, proto);
+    if (p->family != AF_INET)
         return 0;
     const IPHdr *ip = p->iph;
     unsigned long src = ntohl(ip->ip_src.s_addr), dst = ntohl(ip->ip_dst.s_addr);
