@@ -278,6 +278,22 @@ TEST_P(RowsTest, UnknownSignatureRevisionZeroAndStreams)
     EXPECT_EQ(CountOf(r.err, ">>>>>>The event has not been logged to the database<<<<<<"), 2u) << r.err;
 }
 
+/* Without a classification file, a classification that only sig_class
+ * holds answers to its position in the table: 2 is the second row. */
+TEST_P(RowsTest, ClassificationOfTheTableAloneByItsPosition)
+{
+    db().Query("INSERT INTO sig_class (sig_class_name) VALUES ('gone');"
+               "INSERT INTO sig_class (sig_class_name) VALUES ('first');"
+               "INSERT INTO sig_class (sig_class_name) VALUES ('second');"
+               "DELETE FROM sig_class WHERE sig_class_name = 'gone';");
+    u2w::Event e = Ev(1, 9999);
+    e.classification_id = 2;
+    RunResult r = Batch(Spool({{e, Kinds()[1].frame}}), "", "2000 || known\n", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db().Query("SELECT s.sig_sid, s.sig_class_id FROM event e JOIN signature s ON s.sig_id = e.signature;"),
+              "9999\t3\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RowsTest,
                          ::testing::Values(Backend::MySQL, Backend::PostgreSQL, Backend::ODBC), ParamName);
 

@@ -3,12 +3,14 @@
  * per-event writer (event.cc), and released at clean exit.
  *
  * Look-ups and their matching rules:
- *   classification by map id (per event)       hash on the id, newest node
+ *   classification by map id (per event)       hash on the id: the newest
+ *                                              map node, else the table-only
+ *                                              row at that position
  *   classification by name (merge)             exact, ignoring case
  *   signature by generator and id (per event,
  *     merge, duplicates in the map)            hash on the pair, then the
- *                                              Part's revision and message
- *                                              rules over the few candidates
+ *                                              revision and message rules
+ *                                              over the few candidates
  *   reference system (conversion, merge)       linear: a map has a handful
  *   reference tag within its system            exact, ignoring case; a
  *                                              prefix would make tag 123
@@ -126,10 +128,13 @@ cacheClassificationObj *ClassificationCacheAdd(MasterCache *mc, const dbClassifi
     node->next = mc->cacheClassificationHead;
     mc->cacheClassificationHead = node;
     CacheIndex *ix = Index(mc);
-    /* A table-only row's position is no map id: taking it as one would
-     * give an event of map classification 2 the second row's id. */
+    /* A table-only row answers to its position in the ordered result, but
+     * only where no classification of the maps has that id: an event of
+     * map classification 2 keeps the map's row. */
     if (flag != CACHE_FLAG_DATABASE)
         ix->class_by_id[obj->sig_class_id] = node;
+    else
+        ix->class_by_id.emplace(obj->sig_class_id, node);
     ix->class_by_name[Folded(obj->sig_class_name)] = node;
     return node;
 }
