@@ -294,6 +294,22 @@ TEST_P(RowsTest, ClassificationOfTheTableAloneByItsPosition)
               "9999\t3\n");
 }
 
+/* An ascii payload whose escapes outgrow its statement keeps exactly what
+ * fits beside the statement text: 135168 bytes less the statement, its
+ * terminator and the payload's, 27022 escapes of five characters. */
+TEST_P(RowsTest, AsciiPayloadCutWhereTheRoomEnds)
+{
+    fb::Ip4Spec ip = fb::Ip4("10.3.3.3", "10.4.4.4", 17);
+    std::string frame = fb::Eth(0x0800, fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 5353, 53, std::string(30000, '&'))));
+    RunResult r = Batch(Spool({{Ev(1, 2000), frame}}), "encoding=ascii", "2000 || known\n", kClasses);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string kept;
+    for (int i = 0; i < 27022; i++)
+        kept += "&amp;";
+    EXPECT_TRUE(db().Value("SELECT data_payload FROM data;") == kept) << "not the 27022 escapes that fit";
+    EXPECT_NE(r.err.find("is cut from 30000 to 27022 bytes of packet data"), std::string::npos) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RowsTest,
                          ::testing::Values(Backend::MySQL, Backend::PostgreSQL, Backend::ODBC), ParamName);
 
