@@ -89,6 +89,10 @@ struct _dbReliabilityHandle {
     u_int8_t transactionChecked;
     /* A statement failed because the connection went away. */
     u_int8_t connectionLost;
+    /* The budget is spent and the process is ending: the clean exit's
+     * checks report the connection unusable instead of trying again (and
+     * ending the process a second time). */
+    u_int8_t budgetSpent;
     u_int8_t disablesigref;
 
     DatabaseData *dbdata;

@@ -143,7 +143,7 @@ static int Ping(DatabaseData *data, dbReliabilityHandle *h)
 
 u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
 {
-    if (h == nullptr || h->dbdata == nullptr || h->dbdata->m_sock == nullptr)
+    if (h == nullptr || h->dbdata == nullptr || h->dbdata->m_sock == nullptr || h->budgetSpent)
         return 1;
     DatabaseData *data = h->dbdata;
     /* Seen usable when its transaction began, and nothing failed since. */

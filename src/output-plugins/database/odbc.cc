@@ -137,7 +137,7 @@ static int Dead(DatabaseData *data)
 
 u_int32_t dbConnectionStatusODBC(dbReliabilityHandle *h)
 {
-    if (h == nullptr || h->dbdata == nullptr || h->dbdata->u_connection == nullptr)
+    if (h == nullptr || h->dbdata == nullptr || h->dbdata->u_connection == nullptr || h->budgetSpent)
         return 1;
     DatabaseData *data = h->dbdata;
     for (;;) {

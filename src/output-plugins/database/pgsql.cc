@@ -108,7 +108,7 @@ static int Usable(DatabaseData *data)
 
 u_int32_t dbConnectionStatusPOSTGRESQL(dbReliabilityHandle *h)
 {
-    if (h == nullptr || h->dbdata == nullptr)
+    if (h == nullptr || h->dbdata == nullptr || h->budgetSpent)
         return 1;
     DatabaseData *data = h->dbdata;
     if (data->p_connection == nullptr) {
