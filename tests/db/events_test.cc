@@ -310,6 +310,46 @@ TEST_P(RowsTest, AsciiPayloadCutWhereTheRoomEnds)
     EXPECT_NE(r.err.find("is cut from 30000 to 27022 bytes of packet data"), std::string::npos) << r.err;
 }
 
+/* Texts of the maps and the sensor that are not UTF-8 are sent with U+FFFD
+ * for each invalid byte sequence, with one warning each; every event is
+ * stored, and the next start finds the rows it wrote. */
+TEST_P(RowsTest, InvalidUtf8SentWithReplacementCharacters)
+{
+    const std::string bad = "\xEF\xBF\xBD"; /* U+FFFD */
+    const std::string classes = std::string(kClasses) + "config classification: bad\xe9" "class,Bad,2\n";
+    /* two stray bytes, a sequence cut short, an overlong form, and a valid
+     * euro sign */
+    const std::string sidmap = "#v2\n1 || 2000 || 3 || web-application-attack || 2 || bad \xff\xfe msg \xe2\x82 ok "
+                               "\xe2\x82\xac || cve,\xc0\xaf" "1\n";
+    std::vector<Alert> kinds = Kinds();
+    RunResult r = Batch(Spool({{Ev(1, 2000), kinds[1].frame}, {Ev(2, 2000), kinds[2].frame}}),
+                        "sensor_name=dmz\xff" "1", sidmap, classes);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountOf(r.err, "is not valid UTF-8"), 4u) << r.err;
+    /* the administrator's client reads the rows as UTF-8 */
+    const std::string names = GetParam() == Backend::MySQL ? "SET NAMES utf8mb4;" : "";
+    const std::string dump =
+        names + "SELECT e.cid, s.sig_name FROM event e JOIN signature s ON s.sig_id = e.signature ORDER BY e.cid;"
+                "SELECT ref_tag FROM reference;"
+                "SELECT sig_class_name FROM sig_class ORDER BY sig_class_id;"
+                "SELECT hostname FROM sensor;";
+    const std::string msg = "bad " + bad + bad + " msg " + bad + " ok \xe2\x82\xac";
+    EXPECT_EQ(db().Query(dump), "1\t" + msg + "\n2\t" + msg + "\n" + bad + bad + "1\nweb-application-attack\nbad" +
+                                    bad + "class\ndmz" + bad + "1\n");
+
+    std::vector<std::string> args = Files("sensor_name=dmz\xff" "1", sidmap, classes);
+    args.push_back("-T");
+    const std::string all = names + "SELECT 'c', sig_class_id, sig_class_name FROM sig_class UNION ALL "
+                                    "SELECT 's', sig_id, sig_name FROM signature UNION ALL "
+                                    "SELECT 'r', ref_id, ref_tag FROM reference UNION ALL "
+                                    "SELECT 'h', sid, hostname FROM sensor ORDER BY 1, 2;";
+    std::string before = db().Query(all);
+    r = Run(args, {"CORVANE_DEBUG=0x80000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountOf(r.out, "[new database insertion: 0]"), 5u) << r.out;
+    EXPECT_EQ(db().Query(all), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RowsTest,
                          ::testing::Values(Backend::MySQL, Backend::PostgreSQL, Backend::ODBC), ParamName);
 

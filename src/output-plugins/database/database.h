@@ -227,6 +227,9 @@ struct _DatabaseData {
     void *u_statement;
     int u_connected;
     char ident_quote; /* the ODBC driver's identifier quote, 0 for none */
+    /* The connection takes its texts as UTF-8 and its server refuses a
+     * statement with a text that is not: every text bound is sent valid. */
+    int text_utf8;
 
     dbReliabilityHandle dbRH[DB_ENUM_MAX_VAL];
 };

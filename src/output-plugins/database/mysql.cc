@@ -88,6 +88,7 @@ static void MysqlConnect(DatabaseData *data)
         return;
     }
     data->dbRH[DB_MYSQL].pThreadID = mysql_thread_id(Sock(data));
+    data->text_utf8 = DbCharsetIsUtf8(mysql_character_set_name(Sock(data)));
 }
 
 static void MysqlDisconnect(DatabaseData *data)

@@ -85,6 +85,7 @@ static void PgConnect(DatabaseData *data)
         Finish(data);
         FatalError("database Connection to database '%s' failed\n", data->dbname);
     }
+    data->text_utf8 = DbCharsetIsUtf8(PQparameterStatus(Conn(data), "client_encoding"));
 }
 
 static void PgDisconnect(DatabaseData *data)
