@@ -373,6 +373,17 @@ std::string ThreeHundredLinks(const std::string &sysid)
            refs + ";INSERT INTO sig_reference (sig_id, ref_seq, ref_id) VALUES " + links + ";";
 }
 
+/* 5000 signatures with references 1000a and 1000b, 1001a and 1001b, ...:
+ * more links than one statement holds. */
+std::string ManyLinks()
+{
+    std::string map = "#v2\n";
+    for (int i = 1000; i < 6000; i++)
+        map += "1 || " + std::to_string(i) + " || 1 || misc || 2 || m || cve," + std::to_string(i) + "a || cve," +
+               std::to_string(i) + "b\n";
+    return map;
+}
+
 TEST_P(MergeTest, MapsMergedWithRowsThatExist)
 {
     /* MariaDB reserves the name ref_system_id. */
@@ -427,6 +438,10 @@ TEST_P(MergeTest, MapsMergedWithRowsThatExist)
          "INSERT INTO sig_reference (sig_id, ref_seq, ref_id) VALUES (1, 1, 1);",
          misc, cve, "#v2\n1 || 100 || 1 || misc || 2 || msg || cve,new\n", "",
          {{"SELECT sig_id, ref_seq, ref_id FROM sig_reference ORDER BY ref_seq;", "1\t1\t1\n1\t2\t2\n"}}},
+        {"links of many statements", "", misc, cve, ManyLinks(), "",
+         {{"SELECT COUNT(*) FROM sig_reference l JOIN reference r ON r.ref_id = l.ref_id JOIN signature s ON "
+           "s.sig_id = l.sig_id WHERE r.ref_tag IN (CONCAT(s.sig_sid, 'a'), CONCAT(s.sig_sid, 'b'));",
+           "10000\n"}}},
         {"disable_signature_reference_table: references but no links",
          "", misc, cve, "#v2\n1 || 100 || 1 || misc || 2 || msg || cve,1 || cve,2\n",
          "disable_signature_reference_table",

@@ -47,6 +47,13 @@ struct _DatabaseBackend {
     /* Ends the connection's implicit transaction; null where transactions
      * are opened and closed with statements. */
     int (*EndTransaction)(DatabaseData *data, int commit);
+    /* How the INSERT of a row gives back the id the database assigned it:
+     * with insert_returning the statement ends in RETURNING and is read
+     * like a one-value query; else LastInsertId is the id of the
+     * connection's last INSERT; where neither, the id is selected by the
+     * values inserted. */
+    int insert_returning;
+    u_int32_t (*LastInsertId)(DatabaseData *data);
 };
 
 extern const DatabaseBackend database_backend_mysql;

@@ -357,6 +357,12 @@ static int MysqlQueryRows(DatabaseData *data, const char *query, u_int32_t colum
     return r;
 }
 
+/* Also set by a prepared statement's execution. */
+static u_int32_t MysqlLastInsertId(DatabaseData *data)
+{
+    return data->m_sock != nullptr ? (u_int32_t)mysql_insert_id(Sock(data)) : 0;
+}
+
 const DatabaseBackend database_backend_mysql = {
     .name = "mysql",
     .type = DB_MYSQL,
@@ -369,4 +375,6 @@ const DatabaseBackend database_backend_mysql = {
     .SelectValue = MysqlSelectValue,
     .QueryRows = MysqlQueryRows,
     .EndTransaction = nullptr,
+    .insert_returning = 0,
+    .LastInsertId = MysqlLastInsertId,
 };

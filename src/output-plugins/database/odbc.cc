@@ -353,4 +353,6 @@ const DatabaseBackend database_backend_odbc = {
     .SelectValue = OdbcSelectValue,
     .QueryRows = OdbcQueryRows,
     .EndTransaction = OdbcEndTransaction,
+    .insert_returning = 0,
+    .LastInsertId = nullptr,
 };

@@ -235,4 +235,6 @@ const DatabaseBackend database_backend_postgresql = {
     .SelectValue = PgSelectValue,
     .QueryRows = PgQueryRows,
     .EndTransaction = nullptr,
+    .insert_returning = 1,
+    .LastInsertId = nullptr,
 };
