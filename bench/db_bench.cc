@@ -635,22 +635,22 @@ long SyncScript(Server s, const std::string &db, const std::string &script)
         for (size_t i = 0; i < t.columns.size(); i++) {
             cols += std::string(i ? ", " : "") + t.columns[i];
             if (s == kMysql)
-                values += std::string(i ? ", ',', " : "") + (t.text[i] ? "QUOTE(" : "") + t.columns[i] +
-                          (t.text[i] ? ")" : "");
+                values += std::string(i ? ", ',', " : "") + (t.text[i] ? "QUOTE(" : "") +
+                          t.columns[i] + (t.text[i] ? ")" : "");
             else
                 values += std::string(i ? ", " : "") + t.columns[i];
         }
         std::string head = std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (";
         std::string sql;
         if (s == kMysql)
-            sql = "SELECT CONCAT('" + head + "', " + values + ", ');') FROM " + t.name + " ORDER BY " +
-                  t.columns[0] + ";";
+            sql = "SELECT CONCAT('" + head + "', " + values + ", ');') FROM " + t.name +
+                  " ORDER BY " + t.columns[0] + ";";
         else {
             std::string format;
             for (size_t i = 0; i < t.columns.size(); i++)
                 format += std::string(i ? ", " : "") + (t.text[i] ? "%L" : "%s");
-            sql = "SELECT format('" + head + format + ");', " + values + ") FROM " + t.name + " ORDER BY " +
-                  t.columns[0] + ";";
+            sql = "SELECT format('" + head + format + ");', " + values + ") FROM " + t.name +
+                  " ORDER BY " + t.columns[0] + ";";
         }
         std::string lines = Sql(s, db, sql);
         out << "BEGIN;\n" << lines << (lines.empty() ? "" : "\n") << "COMMIT;\n";
@@ -667,9 +667,10 @@ std::string SyncContents(Server s, const std::string &db)
         std::string cols;
         for (size_t i = 0; i < t.columns.size(); i++)
             cols += std::string(i ? "," : "") + t.columns[i];
-        sql += s == kMysql ? "SELECT COUNT(*), SUM(CRC32(CONCAT_WS(','," + cols + "))) FROM " + t.name + ";"
-                           : "SELECT COUNT(*), SUM(hashtext(concat_ws(','," + cols + "))::bigint) FROM " + t.name +
-                                 ";";
+        sql += s == kMysql
+                   ? "SELECT COUNT(*), SUM(CRC32(CONCAT_WS(','," + cols + "))) FROM " + t.name + ";"
+                   : "SELECT COUNT(*), SUM(hashtext(concat_ws(','," + cols + "))::bigint) FROM " +
+                         t.name + ";";
     }
     return Sql(s, db, sql);
 }
@@ -709,16 +710,18 @@ void StartupBench(Server s, int signatures, const std::string &empty, int limit)
     std::string corvane_contents = SyncContents(s, "bench_sync");
     DropDatabase(s, "bench_sync");
     CreateDatabase(s, "bench_sync_client");
-    Run client = Client(s, "bench_sync_client", script, g_work + "/" + Name(s) + "-startup-client.log");
+    Run client =
+        Client(s, "bench_sync_client", script, g_work + "/" + Name(s) + "-startup-client.log");
     std::string client_contents = SyncContents(s, "bench_sync_client");
     DropDatabase(s, "bench_sync_client");
     printf("  %-22s %7.2f s (%ld rows, one INSERT a row, one transaction a table)  status %d\n",
            s == kMysql ? "mariadb < rows" : "psql -f rows", client.seconds, count, client.status);
-    printf("  corvane start-up into the empty database (beside the pause) / client time: %.2fx (target at most "
-           "1.1x)\n",
+    printf("  corvane start-up into the empty database (beside the pause) / client time: %.2fx "
+           "(target at most 1.1x)\n",
            into_empty / client.seconds);
     Check(client.status == 0, "the client failed (see its log)");
-    Check(corvane_contents == client_contents, "corvane's start-up and the client wrote different rows");
+    Check(corvane_contents == client_contents,
+          "corvane's start-up and the client wrote different rows");
 }
 
 } // namespace

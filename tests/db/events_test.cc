@@ -316,14 +316,14 @@ TEST_P(RowsTest, AsciiPayloadCutWhereTheRoomEnds)
 TEST_P(RowsTest, InvalidUtf8SentWithReplacementCharacters)
 {
     const std::string bad = "\xEF\xBF\xBD"; /* U+FFFD */
-    const std::string classes = std::string(kClasses) + "config classification: bad\xe9" "class,Bad,2\n";
+    const std::string classes = std::string(kClasses) + "config classification: bad\351class,Bad,2\n";
     /* two stray bytes, a sequence cut short, an overlong form, and a valid
      * euro sign */
     const std::string sidmap = "#v2\n1 || 2000 || 3 || web-application-attack || 2 || bad \xff\xfe msg \xe2\x82 ok "
-                               "\xe2\x82\xac || cve,\xc0\xaf" "1\n";
+                               "\xe2\x82\xac || cve,\xc0\2571\n";
     std::vector<Alert> kinds = Kinds();
-    RunResult r = Batch(Spool({{Ev(1, 2000), kinds[1].frame}, {Ev(2, 2000), kinds[2].frame}}),
-                        "sensor_name=dmz\xff" "1", sidmap, classes);
+    RunResult r = Batch(Spool({{Ev(1, 2000), kinds[1].frame}, {Ev(2, 2000), kinds[2].frame}}), "sensor_name=dmz\3771",
+                        sidmap, classes);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CountOf(r.err, "is not valid UTF-8"), 4u) << r.err;
     /* the administrator's client reads the rows as UTF-8 */
@@ -337,7 +337,7 @@ TEST_P(RowsTest, InvalidUtf8SentWithReplacementCharacters)
     EXPECT_EQ(db().Query(dump), "1\t" + msg + "\n2\t" + msg + "\n" + bad + bad + "1\nweb-application-attack\nbad" +
                                     bad + "class\ndmz" + bad + "1\n");
 
-    std::vector<std::string> args = Files("sensor_name=dmz\xff" "1", sidmap, classes);
+    std::vector<std::string> args = Files("sensor_name=dmz\3771", sidmap, classes);
     args.push_back("-T");
     const std::string all = names + "SELECT 'c', sig_class_id, sig_class_name FROM sig_class UNION ALL "
                                     "SELECT 's', sig_id, sig_name FROM signature UNION ALL "

@@ -169,7 +169,8 @@ bool Utf8Replace(const char *text, size_t length, std::string *out)
     return replaced;
 }
 
-bool CacheCopyMapText(DatabaseData *data, char *field, size_t size, const char *text, const char *what)
+bool CacheCopyMapText(DatabaseData *data, char *field, size_t size, const char *text,
+                      const char *what)
 {
     std::string fixed;
     if (data != nullptr && data->text_utf8 && Utf8Replace(text, strlen(text), &fixed)) {
@@ -182,8 +183,8 @@ bool CacheCopyMapText(DatabaseData *data, char *field, size_t size, const char *
 
 void DatabaseWarnReplaced(const char *what, const char *text)
 {
-    LogMessage("WARNING database: %s is not valid UTF-8; it is sent with U+FFFD for each invalid byte sequence: "
-               "[%s]\n",
+    LogMessage("WARNING database: %s is not valid UTF-8; it is sent with U+FFFD for each invalid "
+               "byte sequence: [%s]\n",
                what, text);
 }
 
@@ -364,7 +365,8 @@ u_int32_t ConvertSignatureCache(SigNode **iHead, MasterCache *iMasterCache, Data
         o.priority_id = sn->priority;
         bool replaced = false;
         if (sn->msg != nullptr && sn->msg[0] != '\0')
-            replaced = CacheCopyMapText(data, o.message, sizeof(o.message), sn->msg, "signature message");
+            replaced =
+                CacheCopyMapText(data, o.message, sizeof(o.message), sn->msg, "signature message");
         else
             TavikSnprintf(o.message, sizeof(o.message), "Tavik Alert [%u:%u:%u]", o.gid, o.sid, o.rev);
         if (SignatureDuplicate(iMasterCache, &o) != nullptr) {
@@ -376,7 +378,8 @@ u_int32_t ConvertSignatureCache(SigNode **iHead, MasterCache *iMasterCache, Data
         }
         if (replaced) {
             char what[80];
-            TavikSnprintf(what, sizeof(what), "the message of signature [%u:%u:%u]", o.gid, o.sid, o.rev);
+            TavikSnprintf(what, sizeof(what), "the message of signature [%u:%u:%u]", o.gid, o.sid,
+                          o.rev);
             DatabaseWarnReplaced(what, o.message);
         }
         cacheSignatureObj *node = SignatureCacheAdd(iMasterCache, &o, CACHE_FLAG_FILE);
@@ -410,8 +413,8 @@ static cacheReferenceObj *ReferenceByTag(MasterCache *mc, const cacheSystemObj *
 static void WarnReference(const char *what, const cacheSignatureObj *sig, const char *text)
 {
     char whose[96];
-    TavikSnprintf(whose, sizeof(whose), "the %s of a reference of signature [%u:%u:%u]", what, sig->obj.gid,
-                  sig->obj.sid, sig->obj.rev);
+    TavikSnprintf(whose, sizeof(whose), "the %s of a reference of signature [%u:%u:%u]", what,
+                  sig->obj.gid, sig->obj.sid, sig->obj.rev);
     DatabaseWarnReplaced(whose, text);
 }
 
@@ -425,9 +428,8 @@ u_int32_t ConvertReferenceCache(ReferenceNode *iHead, MasterCache *iMasterCache,
             continue;
         dbSystemObj so;
         memset(&so, 0, sizeof(so));
-        bool replaced =
-            CacheCopyMapText(data, so.ref_system_name, sizeof(so.ref_system_name), r->system->name,
-                             "reference system name");
+        bool replaced = CacheCopyMapText(data, so.ref_system_name, sizeof(so.ref_system_name),
+                                         r->system->name, "reference system name");
         /* never sent: kept as the map spells it */
         if (r->system->url != nullptr)
             CacheCopyText(so.ref_system_url, sizeof(so.ref_system_url), r->system->url, strlen(r->system->url),
@@ -442,8 +444,8 @@ u_int32_t ConvertReferenceCache(ReferenceNode *iHead, MasterCache *iMasterCache,
 
         dbReferenceObj ro;
         memset(&ro, 0, sizeof(ro));
-        replaced = CacheCopyMapText(data, ro.ref_tag, sizeof(ro.ref_tag), r->id != nullptr ? r->id : "",
-                                    "reference tag");
+        replaced = CacheCopyMapText(data, ro.ref_tag, sizeof(ro.ref_tag),
+                                    r->id != nullptr ? r->id : "", "reference tag");
         cacheReferenceObj *ref = ReferenceByTag(iMasterCache, system, ro.ref_tag);
         if (ref == nullptr) {
             ref = ReferenceCacheAdd(iMasterCache, system, &ro, CACHE_FLAG_FILE);

@@ -157,7 +157,8 @@ void CacheCopyText(char *field, size_t size, const char *text, size_t length, co
  * U+FFFD (before the cut, which then never splits a character); true when
  * any was.  The caches hold the text as it is sent, so that the next start
  * finds the rows it wrote. */
-bool CacheCopyMapText(DatabaseData *data, char *field, size_t size, const char *text, const char *what);
+bool CacheCopyMapText(DatabaseData *data, char *field, size_t size, const char *text,
+                      const char *what);
 /* The text with each invalid UTF-8 sequence (each longest start of a
  * character that breaks off) replaced by U+FFFD; false when it was valid. */
 bool Utf8Replace(const char *text, size_t length, std::string *out);

@@ -400,7 +400,8 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
             DatabaseWarnReplaced("the interface name", iface.c_str());
         }
     }
-    DbParam texts[2] = {{host.c_str(), (u_int32_t)host.size()}, {iface.c_str(), (u_int32_t)iface.size()}};
+    DbParam texts[2] = {{host.c_str(), (u_int32_t)host.size()},
+                        {iface.c_str(), (u_int32_t)iface.size()}};
 
     DatabaseCleanInsert(data);
     DatabaseCleanSelect(data);

@@ -71,8 +71,8 @@ static void ReportCuts(DatabaseData *data, bool cut, const char *what, int from,
  * text needs) exceeds their buffer, so a text that does not come whole is
  * encoded in pieces through scratch (a second buffer of their size) and
  * cut exactly where the room ends. */
-static int EncodeFitted(DatabaseData *data, const u_char *bytes, int length, char *out, char *scratch, size_t room,
-                        bool payload, bool *cut)
+static int EncodeFitted(DatabaseData *data, const u_char *bytes, int length, char *out,
+                        char *scratch, size_t room, bool payload, bool *cut)
 {
     int n = EncodeBytes(data->encoding, bytes, length, out, payload);
     if (n >= 0 && static_cast<size_t>(n) <= room)
@@ -144,8 +144,8 @@ static int OptionRows(DatabaseData *data, const Options *opts, u_int32_t count, 
                             static_cast<u_int32_t>(opts[i].code), static_cast<u_int32_t>(opts[i].len));
         if (q == nullptr)
             return 1;
-        int n = EncodeFitted(data, opts[i].data, opts[i].len, data->PacketData, data->PacketDataNotEscaped, Room(q),
-                             false, cut);
+        int n = EncodeFitted(data, opts[i].data, opts[i].len, data->PacketData,
+                             data->PacketDataNotEscaped, Room(q), false, cut);
         if (n < 0 || SQL_QueryBindText(q, data->PacketData, static_cast<u_int32_t>(n)) != 0)
             return 1;
     }
@@ -227,9 +227,10 @@ static int TransportRow(DatabaseData *data, Packet *p, u_int8_t proto, bool *cut
 static int Ip6Row(DatabaseData *data, u_int8_t proto)
 {
     SQLQuery *q = data->detail == DB_DETAIL_FULL
-                      ? Queue(data, DB_STMT_IPHDR_FULL, data->sid, data->cid, 0ul, 0ul, 6u, 0u, 0u, 0u, 0u, 0u, 0u,
-                              0u, static_cast<u_int32_t>(proto), 0u)
-                      : Queue(data, DB_STMT_IPHDR_FAST, data->sid, data->cid, 0ul, 0ul, static_cast<u_int32_t>(proto));
+                      ? Queue(data, DB_STMT_IPHDR_FULL, data->sid, data->cid, 0ul, 0ul, 6u, 0u, 0u,
+                              0u, 0u, 0u, 0u, 0u, static_cast<u_int32_t>(proto), 0u)
+                      : Queue(data, DB_STMT_IPHDR_FAST, data->sid, data->cid, 0ul, 0ul,
+                              static_cast<u_int32_t>(proto));
     return q == nullptr ? 1 : 0;
 }
 
@@ -268,7 +269,8 @@ static int PayloadRow(DatabaseData *data, Packet *p, bool *cut)
         return 1;
     /* The option buffer is free by now: a text is copied into its slot when
      * it is bound. */
-    int n = EncodeFitted(data, p->data, p->dsize, data->PacketDataNotEscaped, data->PacketData, Room(q), true, cut);
+    int n = EncodeFitted(data, p->data, p->dsize, data->PacketDataNotEscaped, data->PacketData,
+                         Room(q), true, cut);
     return n < 0 || SQL_QueryBindText(q, data->PacketDataNotEscaped, static_cast<u_int32_t>(n)) != 0 ? 1 : 0;
 }
 

@@ -141,7 +141,8 @@ static int Dead(DatabaseData *data)
 
 u_int32_t dbConnectionStatusODBC(dbReliabilityHandle *h)
 {
-    if (h == nullptr || h->dbdata == nullptr || h->dbdata->u_connection == nullptr || h->budgetSpent)
+    if (h == nullptr || h->dbdata == nullptr || h->dbdata->u_connection == nullptr ||
+        h->budgetSpent)
         return 1;
     DatabaseData *data = h->dbdata;
     for (;;) {
@@ -226,8 +227,8 @@ static int TextIsUtf8(DatabaseData *data)
         char value[32] = "";
         SQLLEN ind = SQL_NULL_DATA;
         int utf8 = Ok(Run(data, a.query, nullptr, 0, &stmt)) && Ok(SQLFetch(stmt)) &&
-                   Ok(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof(value), &ind)) && ind != SQL_NULL_DATA &&
-                   DbCharsetIsUtf8(value);
+                   Ok(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof(value), &ind)) &&
+                   ind != SQL_NULL_DATA && DbCharsetIsUtf8(value);
         Free(data, stmt);
         /* the read opened a transaction (autocommit is off) */
         SQLEndTran(SQL_HANDLE_DBC, Dbc(data), SQL_ROLLBACK);

@@ -143,8 +143,8 @@ static int Returning(char *statement, u_int32_t size, const char *column)
  * (one exchange), else with the matching SELECT on the same numbers and
  * text. */
 template <typename... Numbers>
-static int InsertNewRow(DatabaseData *data, DbStatementId insert, DbStatementId select, const char *column,
-                        const char *text, u_int32_t *id, Numbers... numbers)
+static int InsertNewRow(DatabaseData *data, DbStatementId insert, DbStatementId select,
+                        const char *column, const char *text, u_int32_t *id, Numbers... numbers)
 {
     DbParam param = {text, static_cast<u_int32_t>(strlen(text))};
     *id = 0;
@@ -159,7 +159,8 @@ static int InsertNewRow(DatabaseData *data, DbStatementId insert, DbStatementId 
             return 1;
         if (data->backend->LastInsertId != nullptr)
             *id = data->backend->LastInsertId(data);
-        else if (DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE, select, numbers...) != 0 ||
+        else if (DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE, select,
+                                numbers...) != 0 ||
                  Select(data->SQL_SELECT, &param, 1, data, id) != 0)
             return 1;
     }
@@ -213,8 +214,8 @@ static u_int32_t ClassificationPopulateDatabase(DatabaseData *data, cacheClassif
         return 1;
     return Populate(data, "ClassificationPopulateDatabase", cacheHead, [data](cacheClassificationObj *c) {
         inserted_classification_object_count++;
-        return InsertNewRow(data, DB_STMT_SIG_CLASS_INSERT, DB_STMT_SIG_CLASS_SELECT, "sig_class_id",
-                            c->obj.sig_class_name, &c->obj.db_sig_class_id);
+        return InsertNewRow(data, DB_STMT_SIG_CLASS_INSERT, DB_STMT_SIG_CLASS_SELECT,
+                            "sig_class_id", c->obj.sig_class_name, &c->obj.db_sig_class_id);
     });
 }
 
@@ -222,8 +223,8 @@ u_int32_t SignatureInsertDatabase(DatabaseData *data, cacheSignatureObj *node)
 {
     u_int32_t id = 0;
     const dbSignatureObj &o = node->obj;
-    if (InsertNewRow(data, DB_STMT_SIGNATURE_INSERT, DB_STMT_SIGNATURE_SELECT, "sig_id", o.message, &id, o.sid, o.gid,
-                     o.rev, o.class_id, o.priority_id) != 0)
+    if (InsertNewRow(data, DB_STMT_SIGNATURE_INSERT, DB_STMT_SIGNATURE_SELECT, "sig_id", o.message,
+                     &id, o.sid, o.gid, o.rev, o.class_id, o.priority_id) != 0)
         return 1;
     CacheTransactionNote(data, node);
     node->obj.db_id = id;
@@ -252,8 +253,8 @@ static u_int32_t SystemPopulateDatabase(DatabaseData *data, cacheSystemObj *cach
         return 0;
     return Populate(data, "SystemPopulateDatabase", cacheHead, [data](cacheSystemObj *s) {
         inserted_system_object_count++;
-        if (InsertNewRow(data, DB_STMT_REF_SYSTEM_INSERT, DB_STMT_REF_SYSTEM_SELECT, "ref_system_id",
-                         s->obj.ref_system_name, &s->obj.db_ref_system_id) != 0)
+        if (InsertNewRow(data, DB_STMT_REF_SYSTEM_INSERT, DB_STMT_REF_SYSTEM_SELECT,
+                         "ref_system_id", s->obj.ref_system_name, &s->obj.db_ref_system_id) != 0)
             return 1;
         s->flag ^= 0x101;
         for (cacheReferenceObj *r = s->obj.refList; r != nullptr; r = r->next) {
@@ -270,8 +271,8 @@ static u_int32_t ReferencePopulateDatabase(DatabaseData *data, cacheSystemObj *s
         return 1;
     return Populate(data, "ReferencePopulateDatabase", system->obj.refList, [data, system](cacheReferenceObj *r) {
         inserted_reference_object_count++;
-        if (InsertNewRow(data, DB_STMT_REFERENCE_INSERT, DB_STMT_REFERENCE_SELECT, "ref_id", r->obj.ref_tag,
-                         &r->obj.ref_id, system->obj.db_ref_system_id) != 0)
+        if (InsertNewRow(data, DB_STMT_REFERENCE_INSERT, DB_STMT_REFERENCE_SELECT, "ref_id",
+                         r->obj.ref_tag, &r->obj.ref_id, system->obj.db_ref_system_id) != 0)
             return 1;
         r->obj.system_id = system->obj.db_ref_system_id;
         r->flag ^= 0x101;
@@ -311,8 +312,8 @@ static u_int32_t SignatureReferencePopulateDatabase(DatabaseData *data, cacheSig
         if (!(l->flag & CACHE_FLAG_FILE))
             continue;
         char row[64];
-        if (DatabaseFormat(data, row, sizeof(row), DB_STMT_SIG_REFERENCE_ROW, l->obj.db_ref_id, l->obj.db_sig_id,
-                           l->obj.ref_seq) != 0)
+        if (DatabaseFormat(data, row, sizeof(row), DB_STMT_SIG_REFERENCE_ROW, l->obj.db_ref_id,
+                           l->obj.db_sig_id, l->obj.ref_seq) != 0)
             return Abort(data);
         size_t n = strlen(row);
         /* a comma before the row, and ";" and the terminator after it */
