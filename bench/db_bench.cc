@@ -21,7 +21,10 @@
  *  - start-up with a map of SIGNATURES signatures with two references each,
  *    on an empty database and again on the database that then holds them,
  *    with the transactions and writes the server counted meanwhile; a
- *    start-up that takes more than LIMIT seconds is stopped and reported.
+ *    start-up that takes more than LIMIT seconds is stopped and reported;
+ *  - the client sending the rows that start-up wrote into an empty
+ *    database, one INSERT a row, beside corvane's start-up into the empty
+ *    database (less its fixed pause); both must then hold the same rows.
  *
  * Must run as root (PostgreSQL runs as "postgres").  The servers are stopped
  * and the work directory removed at the end, also after SIGINT or SIGTERM;
@@ -35,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -597,8 +601,83 @@ void EventBench(Server s, unsigned long events, const std::string &big, const st
     Check(corvane_contents == client_contents, "corvane and the client wrote different contents");
 }
 
+/* The tables a start-up fills, with their columns, the id first; MariaDB
+ * reserves the name ref_system_id. */
+struct SyncTable {
+    const char *name;
+    std::vector<const char *> columns;
+    std::vector<bool> text;
+};
+
+std::vector<SyncTable> SyncTables(Server s)
+{
+    const char *sysid = s == kMysql ? "`ref_system_id`" : "ref_system_id";
+    return {
+        {"sig_class", {"sig_class_id", "sig_class_name"}, {false, true}},
+        {"signature",
+         {"sig_id", "sig_sid", "sig_gid", "sig_rev", "sig_class_id", "sig_priority", "sig_name"},
+         {false, false, false, false, false, false, true}},
+        {"reference_system", {sysid, "ref_system_name"}, {false, true}},
+        {"reference", {"ref_id", sysid, "ref_tag"}, {false, false, true}},
+        {"sig_reference", {"ref_id", "sig_id", "ref_seq"}, {false, false, false}},
+    };
+}
+
+/* The rows of the start-up's tables as a script for the client: one INSERT
+ * a row with the ids the rows have, one transaction a table as corvane's
+ * start-up has; the number of rows. */
+long SyncScript(Server s, const std::string &db, const std::string &script)
+{
+    std::ofstream out(script);
+    long rows = 0;
+    for (const SyncTable &t : SyncTables(s)) {
+        std::string cols, values;
+        for (size_t i = 0; i < t.columns.size(); i++) {
+            cols += std::string(i ? ", " : "") + t.columns[i];
+            if (s == kMysql)
+                values += std::string(i ? ", ',', " : "") + (t.text[i] ? "QUOTE(" : "") +
+                          t.columns[i] + (t.text[i] ? ")" : "");
+            else
+                values += std::string(i ? ", " : "") + t.columns[i];
+        }
+        std::string head = std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (";
+        std::string sql;
+        if (s == kMysql)
+            sql = "SELECT CONCAT('" + head + "', " + values + ", ');') FROM " + t.name +
+                  " ORDER BY " + t.columns[0] + ";";
+        else {
+            std::string format;
+            for (size_t i = 0; i < t.columns.size(); i++)
+                format += std::string(i ? ", " : "") + (t.text[i] ? "%L" : "%s");
+            sql = "SELECT format('" + head + format + ");', " + values + ") FROM " + t.name +
+                  " ORDER BY " + t.columns[0] + ";";
+        }
+        std::string lines = Sql(s, db, sql);
+        out << "BEGIN;\n" << lines << (lines.empty() ? "" : "\n") << "COMMIT;\n";
+        rows += (long)std::count(lines.begin(), lines.end(), '\n') + (lines.empty() ? 0 : 1);
+    }
+    return rows;
+}
+
+/* A fingerprint of the start-up's tables: rows and a sum of row hashes. */
+std::string SyncContents(Server s, const std::string &db)
+{
+    std::string sql;
+    for (const SyncTable &t : SyncTables(s)) {
+        std::string cols;
+        for (size_t i = 0; i < t.columns.size(); i++)
+            cols += std::string(i ? "," : "") + t.columns[i];
+        sql += s == kMysql
+                   ? "SELECT COUNT(*), SUM(CRC32(CONCAT_WS(','," + cols + "))) FROM " + t.name + ";"
+                   : "SELECT COUNT(*), SUM(hashtext(concat_ws(','," + cols + "))::bigint) FROM " +
+                         t.name + ";";
+    }
+    return Sql(s, db, sql);
+}
+
 /* Start-up on an empty database and again on the database that then holds
- * the rows; a run that takes more than limit seconds is stopped. */
+ * the rows, and the client sending the same rows into an empty database; a
+ * run that takes more than limit seconds is stopped. */
 void StartupBench(Server s, int signatures, const std::string &empty, int limit)
 {
     std::string map = g_work + "/sid-msg-large.map";
@@ -607,6 +686,7 @@ void StartupBench(Server s, int signatures, const std::string &empty, int limit)
     printf("%s, start-up with %d signatures and %d references:\n", Name(s), signatures, 2 * signatures);
     CreateDatabase(s, "bench_sync");
     const char *what[] = {"empty database", "database holding them"};
+    double into_empty = 0;
     for (int i = 0; i < 2; i++) {
         Counters before = ServerCounters(s, "bench_sync");
         Run r = Corvane(s, "bench_sync", empty, map, log, limit);
@@ -616,13 +696,32 @@ void StartupBench(Server s, int signatures, const std::string &empty, int limit)
                what[i], r.seconds, r.seconds - 5.0, after.commits - before.commits, after.rows - before.rows,
                r.max_rss_kb, r.status, r.status == -2 ? " (stopped, not finished)" : "");
         Check(r.status == 0, "start-up failed");
+        if (i == 0)
+            into_empty = r.seconds - 5.0;
     }
     std::string rows;
     for (const char *t : {"signature", "reference", "sig_reference", "reference_system", "sig_class"})
         rows += std::string(rows.empty() ? "" : " ") + t + "=" +
                 std::to_string(Number(s, "bench_sync", std::string("SELECT COUNT(*) FROM ") + t + ";"));
     printf("  rows: %s\n", rows.c_str());
+
+    std::string script = g_work + "/" + Name(s) + "-startup-client.sql";
+    long count = SyncScript(s, "bench_sync", script);
+    std::string corvane_contents = SyncContents(s, "bench_sync");
     DropDatabase(s, "bench_sync");
+    CreateDatabase(s, "bench_sync_client");
+    Run client =
+        Client(s, "bench_sync_client", script, g_work + "/" + Name(s) + "-startup-client.log");
+    std::string client_contents = SyncContents(s, "bench_sync_client");
+    DropDatabase(s, "bench_sync_client");
+    printf("  %-22s %7.2f s (%ld rows, one INSERT a row, one transaction a table)  status %d\n",
+           s == kMysql ? "mariadb < rows" : "psql -f rows", client.seconds, count, client.status);
+    printf("  corvane start-up into the empty database (beside the pause) / client time: %.2fx "
+           "(target at most 1.1x)\n",
+           into_empty / client.seconds);
+    Check(client.status == 0, "the client failed (see its log)");
+    Check(corvane_contents == client_contents,
+          "corvane's start-up and the client wrote different rows");
 }
 
 } // namespace

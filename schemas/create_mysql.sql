@@ -3,7 +3,10 @@
 --     mariadb -u USER -p DBNAME < schemas/create_mysql.sql
 -- The ids of sensor, signature, sig_class, reference_system and reference
 -- are assigned by the database.  MariaDB reserves the names `schema` and
--- `ref_system_id`, so they are quoted wherever they appear.
+-- `ref_system_id`, so they are quoted wherever they appear.  The tables of
+-- the texts from the maps and the sensor hold UTF-8 (utf8mb4), whatever the
+-- server's default character set, so that any text a UTF-8 connection
+-- sends, U+FFFD included, can be stored.
 
 CREATE TABLE `schema` (
   vseq            INT UNSIGNED NOT NULL,
@@ -21,7 +24,7 @@ CREATE TABLE sensor (
   encoding        TINYINT,
   last_cid        INT UNSIGNED NOT NULL,
   PRIMARY KEY (sid)
-);
+) DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE event (
   sid             INT UNSIGNED NOT NULL,
@@ -45,20 +48,20 @@ CREATE TABLE signature (
   INDEX sign_idx (sig_name(20)),
   INDEX sig_class_id_idx (sig_class_id),
   INDEX sig_sid_gid_idx (sig_sid, sig_gid)
-);
+) DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE sig_class (
   sig_class_id    INT UNSIGNED NOT NULL AUTO_INCREMENT,
   sig_class_name  VARCHAR(60)  NOT NULL,
   PRIMARY KEY (sig_class_id),
   INDEX (sig_class_name)
-);
+) DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE reference_system (
   `ref_system_id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
   ref_system_name VARCHAR(20),
   PRIMARY KEY (`ref_system_id`)
-);
+) DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE reference (
   ref_id          INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -67,7 +70,7 @@ CREATE TABLE reference (
   PRIMARY KEY (ref_id),
   -- the id of a new reference is read back by its system and tag
   INDEX ref_tag_idx (`ref_system_id`, ref_tag(64))
-);
+) DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE sig_reference (
   sig_id          INT UNSIGNED NOT NULL,

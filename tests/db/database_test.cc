@@ -27,6 +27,8 @@
 
 #include "db/db_servers.h"
 #include "e2e/harness.h"
+#include "fixtures/frame_builder.h"
+#include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
@@ -500,6 +502,25 @@ TEST_P(ReliabilityTest, SpentBudgetEndsTheProcess)
     ExpectNoPassword(*p);
     Restart();
     EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "777");
+}
+
+/* A budget spent by an event ends the process through the clean exit,
+ * whose own checks must not try the connection again: one fatal message. */
+TEST_P(ReliabilityTest, BudgetSpentByAnEventIsReportedOnce)
+{
+    auto p = Running("connection_limit=2 reconnect_sleep_time=1");
+    Stop();
+    u2w::Event e; /* event 1 of the map's signature */
+    u2w::PacketInfo info;
+    info.event_id = 1;
+    fb::Ip4Spec ip = fb::Ip4("10.1.1.1", "10.2.2.2", 17);
+    u2w::WriteSpool(dir_ / "spool/unified2.log.1000",
+                    u2w::EventRecord(e) +
+                        u2w::PacketRecord(info, fb::Eth(0x0800, fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 1, 2, "x")))));
+    ASSERT_TRUE(p->Wait(60s)) << p->Err();
+    EXPECT_EQ(p->status(), 1) << p->Err();
+    EXPECT_EQ(CountOf(p->Err(), "Call failed, the process will need to be restarted"), 1u) << p->Err();
+    ExpectNoPassword(*p);
 }
 
 /* USR1 and HUP during a reconnect pause only set their flags: the pause

@@ -180,10 +180,12 @@ TEST_P(RowsTest, RowsPerPacketKindDetailAndEncoding)
                                "\n5\t2000\t" + kOddMessage + "\t" + t + "\n6\t2000\t" + kOddMessage + "\t" + t + "\n";
     const std::string ip_full = "1\t167837953\t167903746\t4\t6\t0\t84\t4660\t0\t0\t64\t6\t" + ipcs_tcp +
                                 "\n2\t167969539\t168035332\t4\t5\t0\t33\t4660\t0\t0\t64\t17\t" + ipcs_udp +
-                                "\n3\t167969539\t168035332\t4\t5\t0\t32\t4660\t0\t0\t64\t1\t" + ipcs_icmp + "\n";
+                                "\n3\t167969539\t168035332\t4\t5\t0\t32\t4660\t0\t0\t64\t1\t" + ipcs_icmp +
+                                "\n6\t0\t0\t6\t0\t0\t0\t0\t0\t0\t0\t6\t0\n"; /* IPv6: version and protocol */
     const std::string ip_fast = "1\t167837953\t167903746\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t6\tNULL\n"
                                 "2\t167969539\t168035332\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t17\tNULL\n"
-                                "3\t167969539\t168035332\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t1\tNULL\n";
+                                "3\t167969539\t168035332\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t1\tNULL\n"
+                                "6\t0\t0\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\tNULL\t6\tNULL\n";
     const std::string tcp_full = "1\t34567\t80\t256\t512\t7\t0\t24\t8192\t" + tcpcs + "\t0\n6\t1234\t443\t1000\t0\t5\t0\t2\t65535\t" +
                                  tcp6cs + "\t0\n";
     const std::string tcp_fast = "1\t34567\t80\tNULL\tNULL\tNULL\tNULL\t24\tNULL\tNULL\tNULL\n"
@@ -276,6 +278,78 @@ TEST_P(RowsTest, UnknownSignatureRevisionZeroAndStreams)
     EXPECT_EQ(CountOf(r.err, ">>>>>>The event has not been logged to the database<<<<<<"), 2u) << r.err;
 }
 
+/* Without a classification file, a classification that only sig_class
+ * holds answers to its position in the table: 2 is the second row. */
+TEST_P(RowsTest, ClassificationOfTheTableAloneByItsPosition)
+{
+    db().Query("INSERT INTO sig_class (sig_class_name) VALUES ('gone');"
+               "INSERT INTO sig_class (sig_class_name) VALUES ('first');"
+               "INSERT INTO sig_class (sig_class_name) VALUES ('second');"
+               "DELETE FROM sig_class WHERE sig_class_name = 'gone';");
+    u2w::Event e = Ev(1, 9999);
+    e.classification_id = 2;
+    RunResult r = Batch(Spool({{e, Kinds()[1].frame}}), "", "2000 || known\n", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db().Query("SELECT s.sig_sid, s.sig_class_id FROM event e JOIN signature s ON s.sig_id = e.signature;"),
+              "9999\t3\n");
+}
+
+/* An ascii payload whose escapes outgrow its statement keeps exactly what
+ * fits beside the statement text: 135168 bytes less the statement, its
+ * terminator and the payload's, 27022 escapes of five characters. */
+TEST_P(RowsTest, AsciiPayloadCutWhereTheRoomEnds)
+{
+    fb::Ip4Spec ip = fb::Ip4("10.3.3.3", "10.4.4.4", 17);
+    std::string frame = fb::Eth(0x0800, fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 5353, 53, std::string(30000, '&'))));
+    RunResult r = Batch(Spool({{Ev(1, 2000), frame}}), "encoding=ascii", "2000 || known\n", kClasses);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string kept;
+    for (int i = 0; i < 27022; i++)
+        kept += "&amp;";
+    EXPECT_TRUE(db().Value("SELECT data_payload FROM data;") == kept) << "not the 27022 escapes that fit";
+    EXPECT_NE(r.err.find("is cut from 30000 to 27022 bytes of packet data"), std::string::npos) << r.err;
+}
+
+/* Texts of the maps and the sensor that are not UTF-8 are sent with U+FFFD
+ * for each invalid byte sequence, with one warning each; every event is
+ * stored, and the next start finds the rows it wrote. */
+TEST_P(RowsTest, InvalidUtf8SentWithReplacementCharacters)
+{
+    const std::string bad = "\xEF\xBF\xBD"; /* U+FFFD */
+    const std::string classes = std::string(kClasses) + "config classification: bad\351class,Bad,2\n";
+    /* two stray bytes, a sequence cut short, an overlong form, and a valid
+     * euro sign */
+    const std::string sidmap = "#v2\n1 || 2000 || 3 || web-application-attack || 2 || bad \xff\xfe msg \xe2\x82 ok "
+                               "\xe2\x82\xac || cve,\xc0\2571\n";
+    std::vector<Alert> kinds = Kinds();
+    RunResult r = Batch(Spool({{Ev(1, 2000), kinds[1].frame}, {Ev(2, 2000), kinds[2].frame}}), "sensor_name=dmz\3771",
+                        sidmap, classes);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountOf(r.err, "is not valid UTF-8"), 4u) << r.err;
+    /* the administrator's client reads the rows as UTF-8 */
+    const std::string names = GetParam() == Backend::MySQL ? "SET NAMES utf8mb4;" : "";
+    const std::string dump =
+        names + "SELECT e.cid, s.sig_name FROM event e JOIN signature s ON s.sig_id = e.signature ORDER BY e.cid;"
+                "SELECT ref_tag FROM reference;"
+                "SELECT sig_class_name FROM sig_class ORDER BY sig_class_id;"
+                "SELECT hostname FROM sensor;";
+    const std::string msg = "bad " + bad + bad + " msg " + bad + " ok \xe2\x82\xac";
+    EXPECT_EQ(db().Query(dump), "1\t" + msg + "\n2\t" + msg + "\n" + bad + bad + "1\nweb-application-attack\nbad" +
+                                    bad + "class\ndmz" + bad + "1\n");
+
+    std::vector<std::string> args = Files("sensor_name=dmz\3771", sidmap, classes);
+    args.push_back("-T");
+    const std::string all = names + "SELECT 'c', sig_class_id, sig_class_name FROM sig_class UNION ALL "
+                                    "SELECT 's', sig_id, sig_name FROM signature UNION ALL "
+                                    "SELECT 'r', ref_id, ref_tag FROM reference UNION ALL "
+                                    "SELECT 'h', sid, hostname FROM sensor ORDER BY 1, 2;";
+    std::string before = db().Query(all);
+    r = Run(args, {"CORVANE_DEBUG=0x80000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CountOf(r.out, "[new database insertion: 0]"), 5u) << r.out;
+    EXPECT_EQ(db().Query(all), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RowsTest,
                          ::testing::Values(Backend::MySQL, Backend::PostgreSQL, Backend::ODBC), ParamName);
 
@@ -297,6 +371,17 @@ std::string ThreeHundredLinks(const std::string &sysid)
            "INSERT INTO reference_system (ref_system_name) VALUES ('cve');"
            "INSERT INTO reference (" + sysid + ", ref_tag) VALUES " +
            refs + ";INSERT INTO sig_reference (sig_id, ref_seq, ref_id) VALUES " + links + ";";
+}
+
+/* 5000 signatures with references 1000a and 1000b, 1001a and 1001b, ...:
+ * more links than one statement holds. */
+std::string ManyLinks()
+{
+    std::string map = "#v2\n";
+    for (int i = 1000; i < 6000; i++)
+        map += "1 || " + std::to_string(i) + " || 1 || misc || 2 || m || cve," + std::to_string(i) + "a || cve," +
+               std::to_string(i) + "b\n";
+    return map;
 }
 
 TEST_P(MergeTest, MapsMergedWithRowsThatExist)
@@ -353,6 +438,10 @@ TEST_P(MergeTest, MapsMergedWithRowsThatExist)
          "INSERT INTO sig_reference (sig_id, ref_seq, ref_id) VALUES (1, 1, 1);",
          misc, cve, "#v2\n1 || 100 || 1 || misc || 2 || msg || cve,new\n", "",
          {{"SELECT sig_id, ref_seq, ref_id FROM sig_reference ORDER BY ref_seq;", "1\t1\t1\n1\t2\t2\n"}}},
+        {"links of many statements", "", misc, cve, ManyLinks(), "",
+         {{"SELECT COUNT(*) FROM sig_reference l JOIN reference r ON r.ref_id = l.ref_id JOIN signature s ON "
+           "s.sig_id = l.sig_id WHERE r.ref_tag IN (CONCAT(s.sig_sid, 'a'), CONCAT(s.sig_sid, 'b'));",
+           "10000\n"}}},
         {"disable_signature_reference_table: references but no links",
          "", misc, cve, "#v2\n1 || 100 || 1 || misc || 2 || msg || cve,1 || cve,2\n",
          "disable_signature_reference_table",

@@ -6,6 +6,8 @@
 #ifndef CORVANE_DATABASE_BACKEND_H
 #define CORVANE_DATABASE_BACKEND_H
 
+#include <strings.h>
+
 #include "database.h"
 
 /* Results of Execute and SelectValue. */
@@ -45,6 +47,13 @@ struct _DatabaseBackend {
     /* Ends the connection's implicit transaction; null where transactions
      * are opened and closed with statements. */
     int (*EndTransaction)(DatabaseData *data, int commit);
+    /* How the INSERT of a row gives back the id the database assigned it:
+     * with insert_returning the statement ends in RETURNING and is read
+     * like a one-value query; else LastInsertId is the id of the
+     * connection's last INSERT; where neither, the id is selected by the
+     * values inserted. */
+    int insert_returning;
+    u_int32_t (*LastInsertId)(DatabaseData *data);
 };
 
 extern const DatabaseBackend database_backend_mysql;
@@ -55,6 +64,13 @@ extern const DatabaseBackend database_backend_odbc;
  * query that found the connection gone before anything of the open
  * transaction was sent is sent again on the new connection. */
 int SelectRows(const char *query, u_int32_t columns, DbRowFunc func, void *ctx, DatabaseData *data);
+
+/* A character set name of the server's that means UTF-8: PostgreSQL's
+ * UTF8, MariaDB's utf8mb4, utf8mb3 and utf8. */
+static inline int DbCharsetIsUtf8(const char *name)
+{
+    return name != nullptr && strncasecmp(name, "utf8", 4) == 0;
+}
 
 /* The backend of a type, null when this build has none. */
 const DatabaseBackend *DatabaseBackendOf(u_int32_t type);

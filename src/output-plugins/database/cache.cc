@@ -3,12 +3,14 @@
  * per-event writer (event.cc), and released at clean exit.
  *
  * Look-ups and their matching rules:
- *   classification by map id (per event)       hash on the id, newest node
+ *   classification by map id (per event)       hash on the id: the newest
+ *                                              map node, else the table-only
+ *                                              row at that position
  *   classification by name (merge)             exact, ignoring case
  *   signature by generator and id (per event,
  *     merge, duplicates in the map)            hash on the pair, then the
- *                                              Part's revision and message
- *                                              rules over the few candidates
+ *                                              revision and message rules
+ *                                              over the few candidates
  *   reference system (conversion, merge)       linear: a map has a handful
  *   reference tag within its system            exact, ignoring case; a
  *                                              prefix would make tag 123
@@ -111,6 +113,81 @@ void CacheCopyText(char *field, size_t size, const char *text, size_t length, co
     field[n] = '\0';
 }
 
+/* The length of the UTF-8 sequence at s (n bytes left), and whether it is
+ * well formed; an ill-formed one is its longest start that could still
+ * have begun a character, so that each becomes one U+FFFD. */
+static size_t Utf8Sequence(const unsigned char *s, size_t n, bool *valid)
+{
+    unsigned char c = s[0], lo = 0x80, hi = 0xBF;
+    size_t need;
+    *valid = true;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0)
+            lo = 0xA0; /* no overlong form */
+        else if (c == 0xED)
+            hi = 0x9F; /* no surrogate */
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0)
+            lo = 0x90; /* no overlong form */
+        else if (c == 0xF4)
+            hi = 0x8F; /* nothing above U+10FFFF */
+    } else {
+        *valid = false;
+        return 1;
+    }
+    size_t i = 1;
+    for (; i <= need && i < n && s[i] >= lo && s[i] <= hi; i++) {
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    *valid = i > need;
+    return i;
+}
+
+bool Utf8Replace(const char *text, size_t length, std::string *out)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    bool replaced = false;
+    out->clear();
+    for (size_t i = 0; i < length;) {
+        bool valid;
+        size_t n = Utf8Sequence(s + i, length - i, &valid);
+        if (valid)
+            out->append(text + i, n);
+        else {
+            out->append("\xEF\xBF\xBD");
+            replaced = true;
+        }
+        i += n;
+    }
+    return replaced;
+}
+
+bool CacheCopyMapText(DatabaseData *data, char *field, size_t size, const char *text,
+                      const char *what)
+{
+    std::string fixed;
+    if (data != nullptr && data->text_utf8 && Utf8Replace(text, strlen(text), &fixed)) {
+        CacheCopyText(field, size, fixed.data(), fixed.size(), what);
+        return true;
+    }
+    CacheCopyText(field, size, text, strlen(text), what);
+    return false;
+}
+
+void DatabaseWarnReplaced(const char *what, const char *text)
+{
+    LogMessage("WARNING database: %s is not valid UTF-8; it is sent with U+FFFD for each invalid "
+               "byte sequence: [%s]\n",
+               what, text);
+}
+
 void CacheFlagMatched(u_int32_t *flag)
 {
     *flag ^= (*flag & CACHE_FLAG_FILE) ? 0x101 : 0x100;
@@ -126,10 +203,13 @@ cacheClassificationObj *ClassificationCacheAdd(MasterCache *mc, const dbClassifi
     node->next = mc->cacheClassificationHead;
     mc->cacheClassificationHead = node;
     CacheIndex *ix = Index(mc);
-    /* A table-only row's position is no map id: taking it as one would
-     * give an event of map classification 2 the second row's id. */
+    /* A table-only row answers to its position in the ordered result, but
+     * only where no classification of the maps has that id: an event of
+     * map classification 2 keeps the map's row. */
     if (flag != CACHE_FLAG_DATABASE)
         ix->class_by_id[obj->sig_class_id] = node;
+    else
+        ix->class_by_id.emplace(obj->sig_class_id, node);
     ix->class_by_name[Folded(obj->sig_class_name)] = node;
     return node;
 }
@@ -238,14 +318,20 @@ u_int32_t ConvertClassificationCache(ClassType **iHead, MasterCache *iMasterCach
         dbClassificationObj o;
         memset(&o, 0, sizeof(o));
         o.sig_class_id = c->id;
+        bool replaced = false;
         if (c->type != nullptr)
-            CacheCopyText(o.sig_class_name, sizeof(o.sig_class_name), c->type, strlen(c->type),
-                          "classification name");
+            replaced = CacheCopyMapText(data, o.sig_class_name, sizeof(o.sig_class_name), c->type,
+                                        "classification name");
         else
             TavikSnprintf(o.sig_class_name, sizeof(o.sig_class_name), "[%s] id:[%u]",
                           "UNKNOWN TAVIK CLASSIFICATION", c->id);
         if (!seen.emplace(o.sig_class_id, o.sig_class_name).second)
             continue;
+        if (replaced) {
+            char what[64];
+            TavikSnprintf(what, sizeof(what), "the name of classification %u", c->id);
+            DatabaseWarnReplaced(what, o.sig_class_name);
+        }
         ClassificationCacheAdd(iMasterCache, &o, CACHE_FLAG_FILE);
         file_classification_object_count++;
     }
@@ -277,8 +363,10 @@ u_int32_t ConvertSignatureCache(SigNode **iHead, MasterCache *iMasterCache, Data
         o.rev = sn->rev;
         o.class_id = sn->class_id;
         o.priority_id = sn->priority;
+        bool replaced = false;
         if (sn->msg != nullptr && sn->msg[0] != '\0')
-            CacheCopyText(o.message, sizeof(o.message), sn->msg, strlen(sn->msg), "signature message");
+            replaced =
+                CacheCopyMapText(data, o.message, sizeof(o.message), sn->msg, "signature message");
         else
             TavikSnprintf(o.message, sizeof(o.message), "Tavik Alert [%u:%u:%u]", o.gid, o.sid, o.rev);
         if (SignatureDuplicate(iMasterCache, &o) != nullptr) {
@@ -287,6 +375,12 @@ u_int32_t ConvertSignatureCache(SigNode **iHead, MasterCache *iMasterCache, Data
                        "Classification ID:[%u] \t \n\tMessage  [%s]\n",
                        o.gid, o.sid, o.rev, o.class_id, o.message);
             continue;
+        }
+        if (replaced) {
+            char what[80];
+            TavikSnprintf(what, sizeof(what), "the message of signature [%u:%u:%u]", o.gid, o.sid,
+                          o.rev);
+            DatabaseWarnReplaced(what, o.message);
         }
         cacheSignatureObj *node = SignatureCacheAdd(iMasterCache, &o, CACHE_FLAG_FILE);
         if (sn->refs != nullptr && ConvertReferenceCache(sn->refs, iMasterCache, node, data) != 0)
@@ -315,10 +409,18 @@ static cacheReferenceObj *ReferenceByTag(MasterCache *mc, const cacheSystemObj *
     return ref != sys->second.end() ? ref->second : nullptr;
 }
 
+/* The warning of a reference text the signature brings first. */
+static void WarnReference(const char *what, const cacheSignatureObj *sig, const char *text)
+{
+    char whose[96];
+    TavikSnprintf(whose, sizeof(whose), "the %s of a reference of signature [%u:%u:%u]", what,
+                  sig->obj.gid, sig->obj.sid, sig->obj.rev);
+    DatabaseWarnReplaced(whose, text);
+}
+
 u_int32_t ConvertReferenceCache(ReferenceNode *iHead, MasterCache *iMasterCache, cacheSignatureObj *cSobj,
                                 DatabaseData *data)
 {
-    (void)data;
     if (iMasterCache == nullptr || cSobj == nullptr)
         return 1;
     for (ReferenceNode *r = iHead; r != nullptr; r = r->next) {
@@ -326,8 +428,9 @@ u_int32_t ConvertReferenceCache(ReferenceNode *iHead, MasterCache *iMasterCache,
             continue;
         dbSystemObj so;
         memset(&so, 0, sizeof(so));
-        CacheCopyText(so.ref_system_name, sizeof(so.ref_system_name), r->system->name, strlen(r->system->name),
-                      "reference system name");
+        bool replaced = CacheCopyMapText(data, so.ref_system_name, sizeof(so.ref_system_name),
+                                         r->system->name, "reference system name");
+        /* never sent: kept as the map spells it */
         if (r->system->url != nullptr)
             CacheCopyText(so.ref_system_url, sizeof(so.ref_system_url), r->system->url, strlen(r->system->url),
                           "reference system URL");
@@ -335,16 +438,20 @@ u_int32_t ConvertReferenceCache(ReferenceNode *iHead, MasterCache *iMasterCache,
         if (system == nullptr) {
             system = SystemCacheAdd(iMasterCache, &so, CACHE_FLAG_FILE);
             file_system_object_count++;
+            if (replaced)
+                WarnReference("system name", cSobj, so.ref_system_name);
         }
 
         dbReferenceObj ro;
         memset(&ro, 0, sizeof(ro));
-        const char *tag = r->id != nullptr ? r->id : "";
-        CacheCopyText(ro.ref_tag, sizeof(ro.ref_tag), tag, strlen(tag), "reference tag");
+        replaced = CacheCopyMapText(data, ro.ref_tag, sizeof(ro.ref_tag),
+                                    r->id != nullptr ? r->id : "", "reference tag");
         cacheReferenceObj *ref = ReferenceByTag(iMasterCache, system, ro.ref_tag);
         if (ref == nullptr) {
             ref = ReferenceCacheAdd(iMasterCache, system, &ro, CACHE_FLAG_FILE);
             file_reference_object_count++;
+            if (replaced)
+                WarnReference("tag", cSobj, ro.ref_tag);
         }
         SignatureRefAppend(&cSobj->obj, ref);
     }

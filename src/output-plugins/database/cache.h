@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "map.h"
 #include "output-plugins/database/database.h"
 
@@ -150,6 +152,19 @@ void SignatureRefCopy(dbSignatureObj *to, const dbSignatureObj *from);
 /* Copies a text into a field of the given size, cut to fit; a cut text is
  * reported naming what it is. */
 void CacheCopyText(char *field, size_t size, const char *text, size_t length, const char *what);
+/* The same for a text of the maps that the database will be sent: when
+ * the connection takes UTF-8, each invalid byte sequence is copied as
+ * U+FFFD (before the cut, which then never splits a character); true when
+ * any was.  The caches hold the text as it is sent, so that the next start
+ * finds the rows it wrote. */
+bool CacheCopyMapText(DatabaseData *data, char *field, size_t size, const char *text,
+                      const char *what);
+/* The text with each invalid UTF-8 sequence (each longest start of a
+ * character that breaks off) replaced by U+FFFD; false when it was valid. */
+bool Utf8Replace(const char *text, size_t length, std::string *out);
+/* The warning of a text sent with U+FFFD; what names the text and whose it
+ * is. */
+void DatabaseWarnReplaced(const char *what, const char *text);
 
 /* The changes an event's transaction made to the caches: kept until the
  * transaction ends, undone when it is rolled back, so that no cached id

@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "conf.h"
 #include "output-plugins/database/backend.h"
 #include "output-plugins/database/cache.h"
@@ -385,9 +387,21 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
         data->sensor_name = name;
         data->sensor_name_generated = 1;
     }
-    const char *iface = corvane_conf->interface != nullptr ? corvane_conf->interface : "NULL";
-    DbParam texts[2] = {{data->sensor_name, (u_int32_t)strlen(data->sensor_name)},
-                        {iface, (u_int32_t)strlen(iface)}};
+    std::string host = data->sensor_name,
+                iface = corvane_conf->interface != nullptr ? corvane_conf->interface : "NULL";
+    if (data->text_utf8) {
+        std::string fixed;
+        if (Utf8Replace(host.data(), host.size(), &fixed)) {
+            host.swap(fixed);
+            DatabaseWarnReplaced("the sensor name", host.c_str());
+        }
+        if (Utf8Replace(iface.data(), iface.size(), &fixed)) {
+            iface.swap(fixed);
+            DatabaseWarnReplaced("the interface name", iface.c_str());
+        }
+    }
+    DbParam texts[2] = {{host.c_str(), (u_int32_t)host.size()},
+                        {iface.c_str(), (u_int32_t)iface.size()}};
 
     DatabaseCleanInsert(data);
     DatabaseCleanSelect(data);

@@ -89,6 +89,10 @@ struct _dbReliabilityHandle {
     u_int8_t transactionChecked;
     /* A statement failed because the connection went away. */
     u_int8_t connectionLost;
+    /* The budget is spent and the process is ending: the clean exit's
+     * checks report the connection unusable instead of trying again (and
+     * ending the process a second time). */
+    u_int8_t budgetSpent;
     u_int8_t disablesigref;
 
     DatabaseData *dbdata;
@@ -167,6 +171,7 @@ typedef enum _DbStatementId {
     DB_STMT_REFERENCE_SELECT,
     DB_STMT_SIG_REFERENCE_PULL,
     DB_STMT_SIG_REFERENCE_INSERT,
+    DB_STMT_SIG_REFERENCE_ROW,
     DB_STMT_SIG_REFERENCE_SELECT,
     DB_STMT_COUNT
 } DbStatementId;
@@ -223,6 +228,9 @@ struct _DatabaseData {
     void *u_statement;
     int u_connected;
     char ident_quote; /* the ODBC driver's identifier quote, 0 for none */
+    /* The connection takes its texts as UTF-8 and its server refuses a
+     * statement with a text that is not: every text bound is sent valid. */
+    int text_utf8;
 
     dbReliabilityHandle dbRH[DB_ENUM_MAX_VAL];
 };

@@ -58,27 +58,61 @@ static void ReportCuts(DatabaseData *data, bool cut, const char *what, int from,
     }
 }
 
+/* The bytes an encoder is given at a time while a text is cut: every
+ * encoder takes that many whatever they hold (the ascii room estimate
+ * counts six a byte at worst), and base64 ends whole lines of 54 bytes
+ * there, so the pieces' texts joined are the text of the whole. */
+#define ENCODE_PIECE (54 * 417)
+
 /* Encodes as much of the bytes as fits in room characters; the length of
- * the text in out.  Only the ascii form of a large payload (up to five
- * characters a byte) can outgrow the statement buffer. */
-static int EncodeFitted(DatabaseData *data, const u_char *bytes, int length, char *out, size_t room, bool payload,
-                        bool *cut)
+ * the text in out, or -1.  Only the ascii form of a large payload (up to
+ * five characters a byte) can outgrow the statement buffer.  The encoders
+ * refuse an input whose room estimate (one byte more per escape than the
+ * text needs) exceeds their buffer, so a text that does not come whole is
+ * encoded in pieces through scratch (a second buffer of their size) and
+ * cut exactly where the room ends. */
+static int EncodeFitted(DatabaseData *data, const u_char *bytes, int length, char *out,
+                        char *scratch, size_t room, bool payload, bool *cut)
 {
     int n = EncodeBytes(data->encoding, bytes, length, out, payload);
     if (n >= 0 && static_cast<size_t>(n) <= room)
         return n;
-    int lo = 0, hi = length - 1;
-    while (lo < hi) {
-        int mid = lo + (hi - lo + 1) / 2;
-        int m = EncodeBytes(data->encoding, bytes, mid, out, payload);
-        if (m >= 0 && static_cast<size_t>(m) <= room)
-            lo = mid;
-        else
-            hi = mid - 1;
+    size_t used = 0;
+    int pos = 0;
+    while (pos < length) {
+        int take = length - pos < ENCODE_PIECE ? length - pos : ENCODE_PIECE;
+        int m = EncodeBytes(data->encoding, bytes + pos, take, scratch, payload);
+        if (m < 0)
+            return -1;
+        bool fits = used + static_cast<size_t>(m) <= room;
+        if (!fits) {
+            /* the longest start of the piece that still fits */
+            int lo = 0, hi = take - 1;
+            while (lo < hi) {
+                int mid = lo + (hi - lo + 1) / 2;
+                int k = EncodeBytes(data->encoding, bytes + pos, mid, scratch, payload);
+                if (k >= 0 && used + static_cast<size_t>(k) <= room)
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            m = EncodeBytes(data->encoding, bytes + pos, lo, scratch, payload);
+            take = lo;
+            if (m < 0)
+                return -1;
+        }
+        memcpy(out + used, scratch, static_cast<size_t>(m));
+        used += static_cast<size_t>(m);
+        pos += take;
+        if (!fits)
+            break;
     }
-    *cut = true;
-    ReportCuts(data, true, payload ? "payload" : "option", length, lo);
-    return EncodeBytes(data->encoding, bytes, lo, out, payload);
+    out[used] = '\0';
+    if (pos < length) {
+        *cut = true;
+        ReportCuts(data, true, payload ? "payload" : "option", length, pos);
+    }
+    return static_cast<int>(used);
 }
 
 /* ---- statements ------------------------------------------------------------- */
@@ -110,7 +144,8 @@ static int OptionRows(DatabaseData *data, const Options *opts, u_int32_t count, 
                             static_cast<u_int32_t>(opts[i].code), static_cast<u_int32_t>(opts[i].len));
         if (q == nullptr)
             return 1;
-        int n = EncodeFitted(data, opts[i].data, opts[i].len, data->PacketData, Room(q), false, cut);
+        int n = EncodeFitted(data, opts[i].data, opts[i].len, data->PacketData,
+                             data->PacketDataNotEscaped, Room(q), false, cut);
         if (n < 0 || SQL_QueryBindText(q, data->PacketData, static_cast<u_int32_t>(n)) != 0)
             return 1;
     }
@@ -185,11 +220,28 @@ static int TransportRow(DatabaseData *data, Packet *p, u_int8_t proto, bool *cut
     }
 }
 
-/* The iphdr row and the IP option rows; IPv4 only, since every column of
- * iphdr is an IPv4 field. */
+/* The iphdr row of an IPv6 packet: readers list events by joining event
+ * with iphdr, so it has one too, with version 6, the upper-layer protocol
+ * and 0 in every column only IPv4 has; its extension headers are no IP
+ * options. */
+static int Ip6Row(DatabaseData *data, u_int8_t proto)
+{
+    SQLQuery *q = data->detail == DB_DETAIL_FULL
+                      ? Queue(data, DB_STMT_IPHDR_FULL, data->sid, data->cid, 0ul, 0ul, 6u, 0u, 0u,
+                              0u, 0u, 0u, 0u, 0u, static_cast<u_int32_t>(proto), 0u)
+                      : Queue(data, DB_STMT_IPHDR_FAST, data->sid, data->cid, 0ul, 0ul,
+                              static_cast<u_int32_t>(proto));
+    return q == nullptr ? 1 : 0;
+}
+
+/* The iphdr row and the IP option rows. */
 static int IpRows(DatabaseData *data, Packet *p, u_int8_t proto, bool *cut)
 {
-    if (p->family != AF_INET || p->iph == nullptr)
+    if (p->iph == nullptr)
+        return 0;
+    if (p->family == AF_INET6)
+        return Ip6Row(data, proto);
+    if (p->family != AF_INET)
         return 0;
     const IPHdr *ip = p->iph;
     unsigned long src = ntohl(ip->ip_src.s_addr), dst = ntohl(ip->ip_dst.s_addr);
@@ -215,7 +267,10 @@ static int PayloadRow(DatabaseData *data, Packet *p, bool *cut)
     SQLQuery *q = Queue(data, DB_STMT_DATA_INSERT, data->sid, data->cid);
     if (q == nullptr)
         return 1;
-    int n = EncodeFitted(data, p->data, p->dsize, data->PacketDataNotEscaped, Room(q), true, cut);
+    /* The option buffer is free by now: a text is copied into its slot when
+     * it is bound. */
+    int n = EncodeFitted(data, p->data, p->dsize, data->PacketDataNotEscaped, data->PacketData,
+                         Room(q), true, cut);
     return n < 0 || SQL_QueryBindText(q, data->PacketDataNotEscaped, static_cast<u_int32_t>(n)) != 0 ? 1 : 0;
 }
 

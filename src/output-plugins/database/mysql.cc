@@ -88,6 +88,7 @@ static void MysqlConnect(DatabaseData *data)
         return;
     }
     data->dbRH[DB_MYSQL].pThreadID = mysql_thread_id(Sock(data));
+    data->text_utf8 = DbCharsetIsUtf8(mysql_character_set_name(Sock(data)));
 }
 
 static void MysqlDisconnect(DatabaseData *data)
@@ -143,7 +144,7 @@ static int Ping(DatabaseData *data, dbReliabilityHandle *h)
 
 u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
 {
-    if (h == nullptr || h->dbdata == nullptr || h->dbdata->m_sock == nullptr)
+    if (h == nullptr || h->dbdata == nullptr || h->dbdata->m_sock == nullptr || h->budgetSpent)
         return 1;
     DatabaseData *data = h->dbdata;
     /* Seen usable when its transaction began, and nothing failed since. */
@@ -356,6 +357,12 @@ static int MysqlQueryRows(DatabaseData *data, const char *query, u_int32_t colum
     return r;
 }
 
+/* Also set by a prepared statement's execution. */
+static u_int32_t MysqlLastInsertId(DatabaseData *data)
+{
+    return data->m_sock != nullptr ? (u_int32_t)mysql_insert_id(Sock(data)) : 0;
+}
+
 const DatabaseBackend database_backend_mysql = {
     .name = "mysql",
     .type = DB_MYSQL,
@@ -368,4 +375,6 @@ const DatabaseBackend database_backend_mysql = {
     .SelectValue = MysqlSelectValue,
     .QueryRows = MysqlQueryRows,
     .EndTransaction = nullptr,
+    .insert_returning = 0,
+    .LastInsertId = MysqlLastInsertId,
 };

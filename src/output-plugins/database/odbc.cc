@@ -11,6 +11,7 @@
 #include <sqlext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "output-plugins/database/backend.h"
 #include "output-plugins/database/database.h"
@@ -81,6 +82,8 @@ static int Login(DatabaseData *data)
     return 0;
 }
 
+static int TextIsUtf8(DatabaseData *data);
+
 static void OdbcConnect(DatabaseData *data)
 {
     SQLHENV env = SQL_NULL_HENV;
@@ -100,6 +103,7 @@ static void OdbcConnect(DatabaseData *data)
     data->ident_quote = 0;
     if (Ok(SQLGetInfo(dbc, SQL_IDENTIFIER_QUOTE_CHAR, quote, sizeof(quote), &len)) && quote[0] != ' ')
         data->ident_quote = (char)quote[0];
+    data->text_utf8 = TextIsUtf8(data);
 }
 
 /* A manual-commit connection refuses SQLDisconnect while its transaction
@@ -137,7 +141,8 @@ static int Dead(DatabaseData *data)
 
 u_int32_t dbConnectionStatusODBC(dbReliabilityHandle *h)
 {
-    if (h == nullptr || h->dbdata == nullptr || h->dbdata->u_connection == nullptr)
+    if (h == nullptr || h->dbdata == nullptr || h->dbdata->u_connection == nullptr ||
+        h->budgetSpent)
         return 1;
     DatabaseData *data = h->dbdata;
     for (;;) {
@@ -197,6 +202,39 @@ static void Free(DatabaseData *data, SQLHSTMT stmt)
     if (stmt != SQL_NULL_HSTMT)
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     data->u_statement = nullptr;
+}
+
+/* Whether the connection takes its texts as UTF-8, asked of the server
+ * behind the data source; 0 for a server it does not know. */
+static int TextIsUtf8(DatabaseData *data)
+{
+    static const struct {
+        const char *dbms;
+        const char *query;
+    } asks[] = {
+        {"PostgreSQL", "SELECT pg_client_encoding()"},
+        {"MySQL", "SELECT @@character_set_client"},
+        {"MariaDB", "SELECT @@character_set_client"},
+    };
+    SQLCHAR name[64] = "";
+    SQLSMALLINT len = 0;
+    if (!Ok(SQLGetInfo(Dbc(data), SQL_DBMS_NAME, name, sizeof(name), &len)))
+        return 0;
+    for (const auto &a : asks) {
+        if (strncasecmp(reinterpret_cast<char *>(name), a.dbms, strlen(a.dbms)) != 0)
+            continue;
+        SQLHSTMT stmt;
+        char value[32] = "";
+        SQLLEN ind = SQL_NULL_DATA;
+        int utf8 = Ok(Run(data, a.query, nullptr, 0, &stmt)) && Ok(SQLFetch(stmt)) &&
+                   Ok(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof(value), &ind)) &&
+                   ind != SQL_NULL_DATA && DbCharsetIsUtf8(value);
+        Free(data, stmt);
+        /* the read opened a transaction (autocommit is off) */
+        SQLEndTran(SQL_HANDLE_DBC, Dbc(data), SQL_ROLLBACK);
+        return utf8;
+    }
+    return 0;
 }
 
 /* The result of a failed call: diagnostics reported, the handle freed. */
@@ -316,4 +354,6 @@ const DatabaseBackend database_backend_odbc = {
     .SelectValue = OdbcSelectValue,
     .QueryRows = OdbcQueryRows,
     .EndTransaction = OdbcEndTransaction,
+    .insert_returning = 0,
+    .LastInsertId = nullptr,
 };

@@ -85,6 +85,7 @@ static void PgConnect(DatabaseData *data)
         Finish(data);
         FatalError("database Connection to database '%s' failed\n", data->dbname);
     }
+    data->text_utf8 = DbCharsetIsUtf8(PQparameterStatus(Conn(data), "client_encoding"));
 }
 
 static void PgDisconnect(DatabaseData *data)
@@ -108,7 +109,7 @@ static int Usable(DatabaseData *data)
 
 u_int32_t dbConnectionStatusPOSTGRESQL(dbReliabilityHandle *h)
 {
-    if (h == nullptr || h->dbdata == nullptr)
+    if (h == nullptr || h->dbdata == nullptr || h->budgetSpent)
         return 1;
     DatabaseData *data = h->dbdata;
     if (data->p_connection == nullptr) {
@@ -234,4 +235,6 @@ const DatabaseBackend database_backend_postgresql = {
     .SelectValue = PgSelectValue,
     .QueryRows = PgQueryRows,
     .EndTransaction = nullptr,
+    .insert_returning = 1,
+    .LastInsertId = nullptr,
 };

@@ -115,8 +115,11 @@ u_int32_t dbReconnectSetCounters(dbReliabilityHandle *h)
 
 void dbReconnectSpend(dbReliabilityHandle *h, const char *check)
 {
-    if (dbReconnectSetCounters(h) != 0)
+    if (dbReconnectSetCounters(h) != 0) {
+        if (h != nullptr)
+            h->budgetSpent = 1;
         FatalError("database [%s()]: Call failed, the process will need to be restarted \n", check);
+    }
 }
 
 u_int32_t DatabaseConnectionStatus(DatabaseData *data)

@@ -78,7 +78,9 @@ static const char *const statement_templates[DB_STMT_COUNT] = {
     /* DB_STMT_REFERENCE_INSERT */ "INSERT INTO reference (`ref_system_id`,ref_tag) VALUES ('%u',?);",
     /* DB_STMT_REFERENCE_SELECT */ "SELECT ref_id FROM reference WHERE `ref_system_id` = '%u' AND ref_tag = ?;",
     /* DB_STMT_SIG_REFERENCE_PULL */ "SELECT ref_id, sig_id, ref_seq FROM sig_reference ORDER BY sig_id,ref_seq;",
-    /* DB_STMT_SIG_REFERENCE_INSERT */ "INSERT INTO sig_reference (ref_id,sig_id,ref_seq) VALUES ('%u','%u','%u');",
+    /* DB_STMT_SIG_REFERENCE_INSERT, followed by rows apart by commas and ";" */
+    "INSERT INTO sig_reference (ref_id,sig_id,ref_seq) VALUES ",
+    /* DB_STMT_SIG_REFERENCE_ROW */ "('%u','%u','%u')",
     /* DB_STMT_SIG_REFERENCE_SELECT */
     "SELECT ref_id FROM sig_reference WHERE (ref_id = '%u') AND (sig_id = '%u') AND (ref_seq='%u');",
 };

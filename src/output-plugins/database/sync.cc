@@ -1,14 +1,16 @@
 /* Synchronisation of the caches with the tables at start-up: each table is
  * pulled whole, every row is matched against the cache or becomes a
  * table-only node, and what the tables lack is inserted, each new row's id
- * read back at once.  Also the two operations the per-event writer needs:
- * the insertion of one new signature and the look-up of a signature the
- * caches lack.
+ * taken from its INSERT where the backend gives it back (else selected at
+ * once).  Also the two operations the per-event writer needs: the
+ * insertion of one new signature and the look-up of a signature the caches
+ * lack.
  *
  * Every BEGIN and COMMIT is checked; a failed one fails the synchronisation
  * (and so the start-up).  The signature-reference links are inserted in one
- * transaction: the pulled table already says which links exist, so no link
- * needs a query of its own before its INSERT. */
+ * transaction, many rows to a statement: the pulled table already says
+ * which links exist, and no link needs an id back.  A start-up into an
+ * empty database is bound by its round trips. */
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -126,20 +128,43 @@ static void FillSignatureReference(dbSignatureReferenceObj *o, const char *const
 
 /* ---- insertions ------------------------------------------------------------ */
 
-/* Sends an INSERT and reads the new row's id back with the matching SELECT;
- * both take the same numbers and the one bound text. */
+/* Turns an INSERT into one that gives back the id column of its row. */
+static int Returning(char *statement, u_int32_t size, const char *column)
+{
+    size_t n = strnlen(statement, size);
+    while (n > 0 && (statement[n - 1] == ';' || statement[n - 1] == ' '))
+        n--;
+    int w = snprintf(statement + n, size - n, " RETURNING %s;", column);
+    return w < 0 || static_cast<size_t>(w) >= size - n ? 1 : 0;
+}
+
+/* Inserts one row with its one bound text and learns the id the database
+ * gave it in column: from the INSERT itself where the backend gives it
+ * (one exchange), else with the matching SELECT on the same numbers and
+ * text. */
 template <typename... Numbers>
-static int InsertAndSelect(DatabaseData *data, DbStatementId insert, DbStatementId select, const char *text,
-                           u_int32_t *id, Numbers... numbers)
+static int InsertNewRow(DatabaseData *data, DbStatementId insert, DbStatementId select,
+                        const char *column, const char *text, u_int32_t *id, Numbers... numbers)
 {
     DbParam param = {text, static_cast<u_int32_t>(strlen(text))};
-    if (DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, insert, numbers...) != 0 ||
-        DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE, select, numbers...) != 0)
-        return 1;
-    if (Insert(data->SQL_INSERT, &param, 1, data, 1) != 0)
-        return 1;
     *id = 0;
-    return Select(data->SQL_SELECT, &param, 1, data, id) != 0 || *id == 0 ? 1 : 0;
+    if (DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, insert, numbers...) != 0)
+        return 1;
+    if (data->backend->insert_returning) {
+        if (Returning(data->SQL_INSERT, data->SQL_INSERT_SIZE, column) != 0 ||
+            Select(data->SQL_INSERT, &param, 1, data, id) != 0)
+            return 1;
+    } else {
+        if (Insert(data->SQL_INSERT, &param, 1, data, 1) != 0)
+            return 1;
+        if (data->backend->LastInsertId != nullptr)
+            *id = data->backend->LastInsertId(data);
+        else if (DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE, select,
+                                numbers...) != 0 ||
+                 Select(data->SQL_SELECT, &param, 1, data, id) != 0)
+            return 1;
+    }
+    return *id == 0 ? 1 : 0;
 }
 
 /* The bracket of a start-up insertion: a failed step rolls back. */
@@ -189,8 +214,8 @@ static u_int32_t ClassificationPopulateDatabase(DatabaseData *data, cacheClassif
         return 1;
     return Populate(data, "ClassificationPopulateDatabase", cacheHead, [data](cacheClassificationObj *c) {
         inserted_classification_object_count++;
-        return InsertAndSelect(data, DB_STMT_SIG_CLASS_INSERT, DB_STMT_SIG_CLASS_SELECT, c->obj.sig_class_name,
-                               &c->obj.db_sig_class_id);
+        return InsertNewRow(data, DB_STMT_SIG_CLASS_INSERT, DB_STMT_SIG_CLASS_SELECT,
+                            "sig_class_id", c->obj.sig_class_name, &c->obj.db_sig_class_id);
     });
 }
 
@@ -198,8 +223,8 @@ u_int32_t SignatureInsertDatabase(DatabaseData *data, cacheSignatureObj *node)
 {
     u_int32_t id = 0;
     const dbSignatureObj &o = node->obj;
-    if (InsertAndSelect(data, DB_STMT_SIGNATURE_INSERT, DB_STMT_SIGNATURE_SELECT, o.message, &id, o.sid, o.gid,
-                        o.rev, o.class_id, o.priority_id) != 0)
+    if (InsertNewRow(data, DB_STMT_SIGNATURE_INSERT, DB_STMT_SIGNATURE_SELECT, "sig_id", o.message,
+                     &id, o.sid, o.gid, o.rev, o.class_id, o.priority_id) != 0)
         return 1;
     CacheTransactionNote(data, node);
     node->obj.db_id = id;
@@ -228,8 +253,8 @@ static u_int32_t SystemPopulateDatabase(DatabaseData *data, cacheSystemObj *cach
         return 0;
     return Populate(data, "SystemPopulateDatabase", cacheHead, [data](cacheSystemObj *s) {
         inserted_system_object_count++;
-        if (InsertAndSelect(data, DB_STMT_REF_SYSTEM_INSERT, DB_STMT_REF_SYSTEM_SELECT, s->obj.ref_system_name,
-                            &s->obj.db_ref_system_id) != 0)
+        if (InsertNewRow(data, DB_STMT_REF_SYSTEM_INSERT, DB_STMT_REF_SYSTEM_SELECT,
+                         "ref_system_id", s->obj.ref_system_name, &s->obj.db_ref_system_id) != 0)
             return 1;
         s->flag ^= 0x101;
         for (cacheReferenceObj *r = s->obj.refList; r != nullptr; r = r->next) {
@@ -246,8 +271,8 @@ static u_int32_t ReferencePopulateDatabase(DatabaseData *data, cacheSystemObj *s
         return 1;
     return Populate(data, "ReferencePopulateDatabase", system->obj.refList, [data, system](cacheReferenceObj *r) {
         inserted_reference_object_count++;
-        if (InsertAndSelect(data, DB_STMT_REFERENCE_INSERT, DB_STMT_REFERENCE_SELECT, r->obj.ref_tag, &r->obj.ref_id,
-                            system->obj.db_ref_system_id) != 0)
+        if (InsertNewRow(data, DB_STMT_REFERENCE_INSERT, DB_STMT_REFERENCE_SELECT, "ref_id",
+                         r->obj.ref_tag, &r->obj.ref_id, system->obj.db_ref_system_id) != 0)
             return 1;
         r->obj.system_id = system->obj.db_ref_system_id;
         r->flag ^= 0x101;
@@ -255,21 +280,59 @@ static u_int32_t ReferencePopulateDatabase(DatabaseData *data, cacheSystemObj *s
     });
 }
 
+/* The links need no id back: they go many rows to a statement, as many as
+ * the statement buffer holds. */
 static u_int32_t SignatureReferencePopulateDatabase(DatabaseData *data, cacheSignatureReferenceObj *cacheHead)
 {
+    const char *name = "SignatureReferencePopulateDatabase";
     if (data == nullptr)
         return 1;
     if (cacheHead == nullptr)
         return 0;
-    return Populate(data, "SignatureReferencePopulateDatabase", cacheHead, [data](cacheSignatureReferenceObj *l) {
-        inserted_sigref_object_count++;
-        if (DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, DB_STMT_SIG_REFERENCE_INSERT,
-                           l->obj.db_ref_id, l->obj.db_sig_id, l->obj.ref_seq) != 0 ||
-            Insert(data->SQL_INSERT, nullptr, 0, data, 1) != 0)
+    if (Begin(data, name) != 0)
+        return 1;
+    char *sql = data->SQL_INSERT;
+    size_t len = 0;
+    cacheSignatureReferenceObj *first = nullptr; /* the statement's first link */
+    /* Sends the rows of the links from first up to end, and marks them. */
+    auto send = [&](cacheSignatureReferenceObj *end) {
+        if (first == nullptr)
+            return 0;
+        sql[len] = ';';
+        sql[len + 1] = '\0';
+        if (Insert(sql, nullptr, 0, data, 1) != 0)
             return 1;
-        l->flag ^= 0x101;
+        for (cacheSignatureReferenceObj *l = first; l != end; l = l->next)
+            if (l->flag & CACHE_FLAG_FILE)
+                l->flag ^= 0x101;
+        first = nullptr;
         return 0;
-    });
+    };
+    for (cacheSignatureReferenceObj *l = cacheHead; l != nullptr; l = l->next) {
+        if (!(l->flag & CACHE_FLAG_FILE))
+            continue;
+        char row[64];
+        if (DatabaseFormat(data, row, sizeof(row), DB_STMT_SIG_REFERENCE_ROW, l->obj.db_ref_id,
+                           l->obj.db_sig_id, l->obj.ref_seq) != 0)
+            return Abort(data);
+        size_t n = strlen(row);
+        /* a comma before the row, and ";" and the terminator after it */
+        if (first != nullptr && len + 1 + n + 2 > data->SQL_INSERT_SIZE && send(l) != 0)
+            return Abort(data);
+        if (first == nullptr) {
+            if (DatabaseFormat(data, sql, data->SQL_INSERT_SIZE, DB_STMT_SIG_REFERENCE_INSERT) != 0)
+                return Abort(data);
+            len = strlen(sql);
+            first = l;
+        } else
+            sql[len++] = ',';
+        memcpy(sql + len, row, n);
+        len += n;
+        inserted_sigref_object_count++;
+    }
+    if (send(nullptr) != 0)
+        return Abort(data);
+    return Commit(data, name);
 }
 
 /* ---- classifications and signatures ----------------------------------------- */
