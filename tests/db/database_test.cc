@@ -28,6 +28,7 @@
 #include "db/db_servers.h"
 #include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/numbered_events.h"
 #include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;
@@ -398,6 +399,61 @@ TEST_P(CidTest, LastCidAtStartAndAtCleanExit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CidTest, ::testing::ValuesIn(kBackends), ParamName);
+
+/* ---- the end of a batch run ------------------------------------------------ */
+
+/* A batch run ends as a stop does: every output reports what is still open
+ * (the pcap log its run of packets of another link type, alert_unixsock
+ * the alerts its receiver never took, which are exactly those missing from
+ * the receiver's queue), the database output writes the last event id into
+ * last_cid, and the pid file goes; the status stays 0. */
+TEST(BatchEnd, EveryOutputReportsAndTheDatabaseKeepsTheLastCid)
+{
+    if (ServerEnv().empty())
+        GTEST_SKIP() << "no database servers: run through ctest, whose fixture starts them";
+    TempDir dir;
+    TestDatabase db(Backend::PostgreSQL, dir);
+    const std::string sock = dir / "alerts.sock";
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, sock.c_str(), sock.size());
+    int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+
+    const uint32_t events = 30;
+    u2w::WriteSpool(dir / "spool.u2", numbered_events::Events(1, events));
+    const std::string conf = dir / "corvane.conf";
+    WriteFile(conf, "input unified2\nconfig classification: misc-activity,Misc activity,3\n"
+                    "output log_tcpdump: cap.pcap 1G DLT_PPP\n"
+                    "output alert_unixsock: " + sock + "\n"
+                    "output " + db.OutputLine() + "\n");
+    chmod(conf.c_str(), 0600);
+    WriteFile(dir / "sid.map", "1000001 || test signature\n");
+    RunResult r = RunCorvane({"-c", conf, "-l", dir.path(), "-S", dir / "sid.map", "--pid-path", dir.path(), "-o",
+                              dir / "spool.u2"},
+                             db.Options());
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    unsigned queued = 0;
+    char record[4096];
+    while (recv(receiver, record, sizeof(record), MSG_DONTWAIT) > 0)
+        queued++;
+    close(receiver);
+    ASSERT_GT(queued, 0u);
+    ASSERT_LT(queued, events) << "the receiver's queue took every record";
+    EXPECT_EQ(CountOf(r.err, "alert_unixsock: sending alerts to '" + sock + "' still fails at exit; " +
+                                 std::to_string(events - queued) + " alerts were dropped\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(CountOf(r.err, "log_tcpdump: writing packets of the dump linktype still fails at exit; " +
+                                 std::to_string(events) + " packets were of another link type\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM event;"), std::to_string(events));
+    EXPECT_EQ(db.Value("SELECT last_cid FROM sensor;"), db.Value("SELECT MAX(cid) FROM event;"));
+    EXPECT_EQ(db.Value("SELECT last_cid FROM sensor;"), std::to_string(events));
+    EXPECT_FALSE(FileExists(dir / "corvane_NULL.pid")) << r.err;
+}
 
 /* ---- reliability ----------------------------------------------------------- */
 
