@@ -164,7 +164,7 @@ static ssize_t RecordWrite(void *cookie, const char *buf, size_t n)
     return static_cast<ssize_t>(n);
 }
 
-static int OpenFailed(const char *path, int err)
+[[noreturn]] static void OpenFailed(const char *path, int err)
 {
     FatalError("log_tcpdump: Failed to open log file \"%s\": %s\n", path, strerror(err));
 }
@@ -309,8 +309,8 @@ void TcpdumpRollLogFile(LogTcpdumpData *data)
     OpenFile(data, linktype, 0);
 }
 
-/* The held-output helper's writer: the file of the path, which is the
- * current one but after a roll that came while records were held. */
+/* The held-output helper's writer: the open file of the path; a file that
+ * a roll closed while its records were held is opened for them again. */
 static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t len)
 {
     LogTcpdumpData *data = static_cast<LogTcpdumpData *>(owner);
