@@ -49,9 +49,11 @@ static inline size_t kq_write_all(int fd, const char *buf, size_t len)
 
 /* ---- output held back ----------------------------------------------------- */
 
-/* Writes len bytes to dest (the owner's name of the place: a path, or empty
- * for the owner's one file); returns the count that reached it, errno telling
- * why a count falls short.  The rest is offered again from that byte on. */
+/* Writes len bytes to dest (the owner's name of the place: a path, or the
+ * name of the owner's one file or peer); returns the count that reached it,
+ * errno telling why a count falls short.  The rest is offered again from
+ * that byte on.  During a retry KqHeldHolding is true, at the first try of a
+ * piece false. */
 typedef size_t (*KqHeldWriteFunc)(void *owner, const char *dest, const char *buf, size_t len);
 
 /* Takes the last `written` bytes, an alert cut short, back out of dest;
