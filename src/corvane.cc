@@ -235,7 +235,7 @@ void InitSignals(void)
     errno = 0;
 }
 
-static bool IsStopSignal(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGQUIT; }
+bool IsStopSignal(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGQUIT; }
 
 /* A stop wins over a pending HUP (and over the spool loop's own error
  * values): an operator's stop must never turn into a restart.  The first

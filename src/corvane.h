@@ -26,6 +26,8 @@ void SigExitHandler(int signal);
 void SigUsrHandler(int signal);
 void SigHupHandler(int signal);
 int SignalCheck(void);
+/* TERM, INT or QUIT: the signals that stop the process. */
+bool IsStopSignal(int sig);
 void CleanExit(int exit_val);
 void CorvaneCleanup(int exit_val, int exit_needed);
 

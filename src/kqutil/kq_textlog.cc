@@ -188,14 +188,10 @@ size_t TextLog_Size(FILE *file)
 
 /* ---- writing ----------------------------------------------------------- */
 
-/* Writes through the descriptor so that the count of bytes that reached
- * the file is exact; anything others left in the stream's buffer (the
- * standard output is shared) goes out first to keep the order. */
 static size_t TextLog_WriteFile(void *owner, const char *, const char *buf, size_t len)
 {
     TextLog *txt = static_cast<TextLog *>(owner);
-    fflush(txt->file);
-    size_t done = kq_write_all(fileno(txt->file), buf, len);
+    size_t done = KqWriteStream(txt->file, buf, len);
     txt->size += done;
     return done;
 }
@@ -205,8 +201,7 @@ static size_t TextLog_WriteFile(void *owner, const char *, const char *buf, size
 static bool TextLog_CutFile(void *owner, const char *, size_t written)
 {
     TextLog *txt = static_cast<TextLog *>(owner);
-    if (txt->file == stdout || written > txt->size ||
-        ftruncate(fileno(txt->file), (off_t)(txt->size - written)) != 0)
+    if (!KqCutStream(txt->file, written))
         return false;
     txt->size -= written;
     return true;

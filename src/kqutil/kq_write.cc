@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "plugbase.h"
 
@@ -98,6 +99,25 @@ void KqHeldEnd(KqHeld *h)
     h->pieces.clear();
     h->alerts = 0;
     h->partial.clear();
+}
+
+size_t KqWriteStream(FILE *file, const char *buf, size_t len)
+{
+    fflush(file);
+    return kq_write_all(fileno(file), buf, len);
+}
+
+bool KqCutStream(FILE *file, size_t written)
+{
+    off_t size = file != stdout ? lseek(fileno(file), 0, SEEK_END) : -1;
+    return size >= (off_t)written && ftruncate(fileno(file), size - (off_t)written) == 0;
+}
+
+bool KqHeldCutPath(void *, const char *path, size_t written)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && (size_t)st.st_size >= written &&
+           truncate(path, st.st_size - (off_t)written) == 0;
 }
 
 /* ---- runs of repeated failures ------------------------------------------- */

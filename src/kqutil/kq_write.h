@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <deque>
@@ -60,6 +61,15 @@ typedef size_t (*KqHeldWriteFunc)(void *owner, const char *dest, const char *buf
  * false when dest cannot be cut (a pipe, a socket): the rest of the alert
  * then follows what was written. */
 typedef bool (*KqHeldCutFunc)(void *owner, const char *dest, size_t written);
+
+/* Writers and cuts for the common places.  A stdio stream is written
+ * through its descriptor, after whatever its own buffer holds (the standard
+ * output is shared), so that the count of bytes that reached it is exact;
+ * its file is cut at its end, which the standard output, a pipe or a
+ * terminal cannot be.  A KqHeldCutFunc for owners whose dest is a path. */
+size_t KqWriteStream(FILE *file, const char *buf, size_t len);
+bool KqCutStream(FILE *file, size_t written);
+bool KqHeldCutPath(void *owner, const char *path, size_t written);
 
 /* What a piece of output is: part of an alert with more to come, the end of
  * an alert, or a whole piece that is no alert (a file header). */

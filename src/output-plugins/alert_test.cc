@@ -128,20 +128,14 @@ void AlertTestInit(char *args)
 
 /* ---- output --------------------------------------------------------------- */
 
-/* The stream's own buffer (the standard output is shared) goes first to
- * keep the order. */
 static size_t AlertTestWriteFile(void *owner, const char *, const char *buf, size_t len)
 {
-    TpoAlertTestData *data = static_cast<TpoAlertTestData *>(owner);
-    fflush(data->file);
-    return kq_write_all(fileno(data->file), buf, len);
+    return KqWriteStream(static_cast<TpoAlertTestData *>(owner)->file, buf, len);
 }
 
 static bool AlertTestCutFile(void *owner, const char *, size_t written)
 {
-    TpoAlertTestData *data = static_cast<TpoAlertTestData *>(owner);
-    off_t size = data->file != stdout ? lseek(fileno(data->file), 0, SEEK_END) : -1;
-    return size >= (off_t)written && ftruncate(fileno(data->file), size - (off_t)written) == 0;
+    return KqCutStream(static_cast<TpoAlertTestData *>(owner)->file, written);
 }
 
 static void AppendEndpoint(std::string &s, const kqip_t *ip, uint16_t port)

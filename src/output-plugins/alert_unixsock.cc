@@ -15,7 +15,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -225,11 +224,6 @@ static void NoteDatagram(TpoAlertUnixSockData *data, bool sent)
                                     : strerror(err));
 }
 
-static bool StopPending(void)
-{
-    return exit_signal == SIGTERM || exit_signal == SIGINT || exit_signal == SIGQUIT;
-}
-
 /* Waits until the sync socket is ready for events.  While it is not, a
  * stop signal ends the wait and the process, through the clean exit with
  * the signal's status; the bookmark still names the record before this
@@ -238,10 +232,10 @@ static void SyncWait(TpoAlertUnixSockData *data, short events)
 {
     struct pollfd pfd = {data->alertsd, events, 0};
     for (;;) {
-        int n = poll(&pfd, 1, StopPending() ? 0 : STOP_SLICE_MS);
+        int n = poll(&pfd, 1, IsStopSignal(exit_signal) ? 0 : STOP_SLICE_MS);
         if (n > 0 || (n < 0 && errno != EINTR))
             return; /* the next call on the socket tells what came of it */
-        if (StopPending())
+        if (IsStopSignal(exit_signal))
             SignalCheck();
     }
 }

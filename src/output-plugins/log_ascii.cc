@@ -43,12 +43,11 @@ static struct {
 
 void LogAsciiInit(char *args);
 void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg);
-int OpenLogFile(int mode, Packet *p, char *dir, char *path);
+int OpenLogFile(int mode, Packet *p, char *path);
 const char *IcmpFileName(Packet *p);
 void LogAsciiCleanExit(int signal, void *arg);
 void LogAsciiRestart(int signal, void *arg);
 static size_t AppendToFile(void *owner, const char *path, const char *bytes, size_t len);
-static bool CutRecord(void *owner, const char *path, size_t written);
 
 /* ---- arguments ------------------------------------------------------------ */
 
@@ -75,7 +74,7 @@ void LogAsciiInit(char *args)
     (void)args;
     if (log_ascii.instances++ == 0) {
         log_ascii.held.write = AppendToFile;
-        log_ascii.held.cut = CutRecord;
+        log_ascii.held.cut = KqHeldCutPath;
         log_ascii.held.kind = "log file";
         log_ascii.skipped.subject = "log_ascii: placing records in files";
         log_ascii.skipped.unit = "records";
@@ -183,12 +182,11 @@ static bool MakeLogDir(const char *dir)
     FatalError("OpenLogFile() => mkdir(%s) log directory: %s\n", dir, strerror(errno));
 }
 
-/* Fills path with the record's file, and dir with the per-host directory
- * (empty for the other kinds); returns 0, or -1 when the record is to be
- * skipped. */
-int OpenLogFile(int mode, Packet *p, char *dir, char *path)
+/* Fills path with the record's file (an IP record's in the directory of
+ * its host, which the write makes when it is new); returns 0, or -1 when
+ * the record is to be skipped. */
+int OpenLogFile(int mode, Packet *p, char *path)
 {
-    dir[0] = '\0';
     if (mode == LOG_ASCII_NON_IP)
         return LogPath(path, LogDir(), "PACKET_NONIP") ? 0 : -1;
     if (mode == LOG_ASCII_ARP)
@@ -206,6 +204,7 @@ int OpenLogFile(int mode, Packet *p, char *dir, char *path)
             host);
         return -1;
     }
+    char dir[LOG_ASCII_PATH_LEN];
     if (!LogPath(dir, LogDir(), host))
         return -1;
 
@@ -249,13 +248,6 @@ static size_t AppendToFile(void *, const char *path, const char *bytes, size_t l
     return done;
 }
 
-static bool CutRecord(void *, const char *path, size_t written)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && (size_t)st.st_size >= written &&
-           truncate(path, st.st_size - (off_t)written) == 0;
-}
-
 /* ---- output --------------------------------------------------------------- */
 
 void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
@@ -275,9 +267,8 @@ void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
                                   : LOG_ASCII_NON_IP;
     if (mode == LOG_ASCII_IP && !ip)
         return;
-    char dir[LOG_ASCII_PATH_LEN];
     char path[LOG_ASCII_PATH_LEN];
-    if (OpenLogFile(mode, p, dir, path) < 0)
+    if (OpenLogFile(mode, p, path) < 0)
         return;
     KqFailRunEnd(&log_ascii.skipped);
 

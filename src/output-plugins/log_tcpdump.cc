@@ -92,7 +92,6 @@ void TpoLogTcpdumpCleanup(int signal, void *arg, const char *msg);
 void TpoLogTcpdumpCleanExitFunc(int signal, void *arg);
 void TpoLogTcpdumpRestartFunc(int signal, void *arg);
 static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t len);
-static bool CutFile(void *owner, const char *path, size_t written);
 
 /* ---- arguments ------------------------------------------------------------ */
 
@@ -102,7 +101,7 @@ LogTcpdumpData *ParseTcpdumpArgs(char *args)
     data->limit = TCPDUMP_LIMIT;
     data->held.owner = data;
     data->held.write = WriteToFile;
-    data->held.cut = CutFile;
+    data->held.cut = KqHeldCutPath;
     data->held.kind = "pcap file";
     data->mismatched.subject = "log_tcpdump: writing packets of the dump linktype";
     data->mismatched.unit = "packets";
@@ -336,14 +335,6 @@ static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t
         errno = err;
     }
     return done;
-}
-
-static bool CutFile(void *owner, const char *path, size_t written)
-{
-    (void)owner;
-    struct stat st;
-    return stat(path, &st) == 0 && (size_t)st.st_size >= written &&
-           truncate(path, st.st_size - (off_t)written) == 0;
 }
 
 /* ---- output --------------------------------------------------------------- */

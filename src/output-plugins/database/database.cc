@@ -389,17 +389,15 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
     }
     std::string host = data->sensor_name,
                 iface = corvane_conf->interface != nullptr ? corvane_conf->interface : "NULL";
-    if (data->text_utf8) {
+    auto sendable = [data](std::string *text, const char *what) {
         std::string fixed;
-        if (Utf8Replace(host.data(), host.size(), &fixed)) {
-            host.swap(fixed);
-            DatabaseWarnReplaced("the sensor name", host.c_str());
+        if (data->text_utf8 && Utf8Replace(text->data(), text->size(), &fixed)) {
+            text->swap(fixed);
+            DatabaseWarnReplaced(what, text->c_str());
         }
-        if (Utf8Replace(iface.data(), iface.size(), &fixed)) {
-            iface.swap(fixed);
-            DatabaseWarnReplaced("the interface name", iface.c_str());
-        }
-    }
+    };
+    sendable(&host, "the sensor name");
+    sendable(&iface, "the interface name");
     DbParam texts[2] = {{host.c_str(), (u_int32_t)host.size()},
                         {iface.c_str(), (u_int32_t)iface.size()}};
 
