@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include "map.h"
+#include "output-plugins/shared/render.h"
 #include "parser.h"
 #include "plugbase.h"
-#include "render.h"
-#include "sig_suppress.h"
 #include "process.h"
+#include "sig_suppress.h"
 #include "stats.h"
 #include "timefmt.h"
 

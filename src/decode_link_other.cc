@@ -8,10 +8,10 @@
  * A short frame is reported (verbose only, unless said otherwise) and left
  * without a network layer; none of these failures is counted, except in the
  * EAPOL family, whose truncated headers count a discard. */
-#include "decode.h"
 #include "conf.h"
+#include "decode.h"
 #include "decode_priv.h"
-#include "render.h"
+#include "output-plugins/shared/render.h"
 #include "util.h"
 
 #define WIFI_HEADER_MIN   10 /* a control frame: frame control, duration, one address */

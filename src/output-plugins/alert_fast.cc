@@ -10,11 +10,11 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "kqutil/kq_textlog.h"
 #include "map.h"
+#include "output-plugins/shared/render.h"
+#include "output-plugins/shared/text_log.h"
 #include "parser.h"
 #include "plugbase.h"
-#include "render.h"
 #include "unified2.h"
 #include "util.h"
 

@@ -466,7 +466,12 @@ static FWsamStation *FWsamNewStation(in_addr_t addr, const char *port, const cha
 
     snprintf(st->failsubject, sizeof(st->failsubject), "WARNING => [Alert_FWsam] Host %s:%i",
              kqip_to_str(&st->stationip), st->stationport);
-    st->undelivered = KqFailRun{st->failsubject, "requests", "not delivered", true, 0};
+    st->undelivered = KqFailRun{};
+    st->undelivered.subject = st->failsubject;
+    st->undelivered.unit = "requests";
+    st->undelivered.unit_one = "request";
+    st->undelivered.outcome = "not delivered";
+    st->undelivered.info = true;
     return st;
 }
 

@@ -9,8 +9,8 @@
 #include <time.h>
 
 #include "kqutil/kq_ip.h"
-#include "kqutil/kq_write.h"
-#include "twofish.h"
+#include "output-plugins/shared/fail_run.h"
+#include "output-plugins/twofish.h"
 
 /* ---- block map (fwsam_map.cc) ------------------------------------------- */
 

@@ -13,8 +13,8 @@
 #include "conf.h"
 #include "decode.h"
 #include "map.h"
+#include "output-plugins/shared/syslog_message.h"
 #include "plugbase.h"
-#include "syslog_alert.h"
 #include "unified2.h"
 #include "util.h"
 

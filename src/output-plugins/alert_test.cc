@@ -17,9 +17,9 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "kqutil/kq_textlog.h"
-#include "kqutil/kq_write.h"
 #include "map.h"
+#include "output-plugins/shared/held_output.h"
+#include "output-plugins/shared/text_log.h"
 #include "parser.h"
 #include "plugbase.h"
 #include "unified2.h"
@@ -107,10 +107,7 @@ TpoAlertTestData *ParseAlertTestArgs(char *args)
     }
     if (opts != nullptr)
         mSplitFree(&opts, count);
-    data->held.owner = data;
-    data->held.write = AlertTestWriteFile;
-    data->held.cut = AlertTestCutFile;
-    data->held.kind = "alert file";
+    KqHeldInit(&data->held, data, AlertTestWriteFile, AlertTestCutFile, "alert file", "alert");
     if (!(data->flags & (TEST_FLAG_STDOUT | TEST_FLAG_FILE))) {
         AlertTestOpenFile(data, "");
         data->flags |= TEST_FLAG_FILE;
@@ -175,7 +172,7 @@ void AlertTest(Packet *p, void *event, uint32_t event_type, void *arg)
         line += '\t';
     }
     line += '\n';
-    KqHeldPut(&data->held, data->name.c_str(), line.data(), line.size(), KQ_PIECE_ALERT);
+    KqHeldPut(&data->held, data->name.c_str(), line.data(), line.size(), KQ_PIECE_UNIT);
 }
 
 /* ---- clean exit ----------------------------------------------------------- */

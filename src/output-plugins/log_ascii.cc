@@ -17,10 +17,11 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "kqutil/kq_write.h"
 #include "map.h"
+#include "output-plugins/shared/fail_run.h"
+#include "output-plugins/shared/held_output.h"
+#include "output-plugins/shared/render.h"
 #include "plugbase.h"
-#include "render.h"
 #include "unified2.h"
 #include "util.h"
 
@@ -73,11 +74,10 @@ void LogAsciiInit(char *args)
 {
     (void)args;
     if (log_ascii.instances++ == 0) {
-        log_ascii.held.write = AppendToFile;
-        log_ascii.held.cut = KqHeldCutPath;
-        log_ascii.held.kind = "log file";
+        KqHeldInit(&log_ascii.held, nullptr, AppendToFile, KqHeldCutPath, "log file", "record");
         log_ascii.skipped.subject = "log_ascii: placing records in files";
         log_ascii.skipped.unit = "records";
+        log_ascii.skipped.unit_one = "record";
         log_ascii.skipped.outcome = "skipped";
         cookie_io_functions_t io = {nullptr, RecordWrite, RecordSeek, nullptr};
         log_ascii.stream = fopencookie(nullptr, "w", io);
@@ -286,7 +286,7 @@ void LogAscii(Packet *p, void *event, uint32_t event_type, void *arg)
     else if (mode == LOG_ASCII_ARP)
         PrintArpHeader(fp, p);
     fflush(fp);
-    KqHeldPut(&log_ascii.held, path, log_ascii.record.data(), log_ascii.record.size(), KQ_PIECE_ALERT);
+    KqHeldPut(&log_ascii.held, path, log_ascii.record.data(), log_ascii.record.size(), KQ_PIECE_UNIT);
 }
 
 /* ---- clean exit ----------------------------------------------------------- */

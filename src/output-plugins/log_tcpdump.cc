@@ -27,8 +27,9 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "kqutil/kq_textlog.h"
-#include "kqutil/kq_write.h"
+#include "output-plugins/shared/fail_run.h"
+#include "output-plugins/shared/held_output.h"
+#include "output-plugins/shared/text_log.h"
 #include "parser.h"
 #include "plugbase.h"
 #include "util.h"
@@ -99,12 +100,10 @@ LogTcpdumpData *ParseTcpdumpArgs(char *args)
 {
     LogTcpdumpData *data = new LogTcpdumpData{};
     data->limit = TCPDUMP_LIMIT;
-    data->held.owner = data;
-    data->held.write = WriteToFile;
-    data->held.cut = KqHeldCutPath;
-    data->held.kind = "pcap file";
+    KqHeldInit(&data->held, data, WriteToFile, KqHeldCutPath, "pcap file", "packet");
     data->mismatched.subject = "log_tcpdump: writing packets of the dump linktype";
     data->mismatched.unit = "packets";
+    data->mismatched.unit_one = "packet";
     data->mismatched.outcome = "of another link type";
     data->mismatched.info = true;
     data->linktype = 1;
@@ -377,7 +376,7 @@ static void Write(LogTcpdumpData *data, const struct pcap_pkthdr *h, const uint8
     pcap_dump(reinterpret_cast<u_char *>(f->dumpd), h, bytes);
     f->size += data->record.size();
     data->current = f;
-    KqHeldPut(&data->held, f->path.c_str(), data->record.data(), data->record.size(), KQ_PIECE_ALERT);
+    KqHeldPut(&data->held, f->path.c_str(), data->record.data(), data->record.size(), KQ_PIECE_UNIT);
 }
 
 /* A rebuilt stream's packet is not written; it only lets the file roll. */

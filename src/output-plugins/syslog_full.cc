@@ -38,8 +38,9 @@
 #include "conf.h"
 #include "decode.h"
 #include "encode.h"
-#include "kqutil/kq_write.h"
 #include "map.h"
+#include "output-plugins/shared/fail_run.h"
+#include "output-plugins/shared/held_output.h"
 #include "parser.h"
 #include "plugbase.h"
 #include "timefmt.h"
@@ -405,18 +406,19 @@ static void SetUpReports(OpSyslog_Data *d, const char *func)
             std::string(d->server) + ":" + std::to_string(d->port) + " over " + ProtoName(d);
         d->too_long_subject = "Sending to syslog collector '" + d->collector + "'";
     }
-    d->held.owner = d;
-    d->held.write = CollectorWrite;
-    d->held.kind = "syslog collector";
+    KqHeldInit(&d->held, d, CollectorWrite, nullptr, "syslog collector", "alert");
     d->too_long.subject = d->too_long_subject.c_str();
     d->too_long.unit = "alerts too long for a datagram";
+    d->too_long.unit_one = "alert too long for a datagram";
     for (KqFailRun *r : {&d->calls_alone, &d->other_types}) {
         r->subject = func;
         r->outcome = "not sent";
         r->info = true;
     }
     d->calls_alone.unit = "calls without a packet or an event";
+    d->calls_alone.unit_one = "call without a packet or an event";
     d->other_types.unit = "events of a type other than 7";
+    d->other_types.unit_one = "event of a type other than 7";
 }
 
 void OpSyslog_Init(char *args, u_int8_t context)
@@ -1113,7 +1115,7 @@ int NetSend(OpSyslog_Data *op_data)
         return 0;
     }
     return KqHeldPut(&op_data->held, op_data->collector.c_str(), op_data->payload,
-                     op_data->payload_current_pos + 1, KQ_PIECE_ALERT)
+                     op_data->payload_current_pos + 1, KQ_PIECE_UNIT)
                ? 0
                : 1;
 }

@@ -14,7 +14,7 @@
 
 #include "conf.h"
 #include "db/db_servers.h"
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "output-plugins/database/backend.h"
 #include "output-plugins/database/database.h"
 #include "parser.h"

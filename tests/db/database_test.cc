@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "db/db_servers.h"
-#include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/numbered_events.h"
 #include "fixtures/unified2_writer.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 
 namespace corvane_test {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "db/db_servers.h"
-#include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/harness.h"
 #include "fixtures/output_errors.h"
 #include "fixtures/small_fs.h"
 
@@ -182,7 +182,7 @@ TEST(AlertCsv, FullDiskHoldsTheRunUntilSpaceReturns)
         RunHeldOnFullDisk(small, alert_spool::BatchArgs(dir.path(), {"-U"}), InDirUtc(dir.path()), start, &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, start), 1u) << err;
-    EXPECT_EQ(CountOf(err, "Writing to alert file '" + fs + "/out.csv' works again; 1 alerts held back were written\n"), 1u)
+    EXPECT_EQ(CountOf(err, "Writing to alert file '" + fs + "/out.csv' works again; 1 alert held back was written\n"), 1u)
         << err;
     EXPECT_EQ(ReadFile(fs + "/out.csv"), ExpectedDefault());
 }

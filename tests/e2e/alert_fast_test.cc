@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/harness.h"
 #include "fixtures/output_errors.h"
 
 using namespace corvane_test;

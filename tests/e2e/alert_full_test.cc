@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/harness.h"
 #include "fixtures/output_errors.h"
 
 using namespace corvane_test;

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
-#include "twofish.h"
+#include "output-plugins/twofish.h"
 
 using namespace corvane_test;
 using namespace std::chrono_literals;
@@ -310,7 +310,7 @@ TEST(AlertFwsam, ScriptedReplies)
          {"DEBUG => [Alert_FWsam] Received HOLD\n", "DEBUG => [Alert_FWsam] Received OK\n"}, {"Ignoring host"}},
         {"ok,hold:50:close", {"1/current", "3/current", "3/current", "3/current", "2/current"},
          {"WARNING => [Alert_FWsam] Did not receive response from host 127.0.0.1. Will try again later.\n",
-          " works again; 1 requests were not delivered\n"},
+          " works again; 1 request was not delivered\n"},
          {"Ignoring host"}},
         {"ok,hold:50:error", {"1/current", "3/current"},
          {"ERROR => [Alert_FWsam] Funky handshake error! Ignoring host 127.0.0.1.\n"}, {}},

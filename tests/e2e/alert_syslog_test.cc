@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
+#include "fixtures/harness.h"
 #include "fixtures/syslog_receiver.h"
 
 using namespace corvane_test;

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/numbered_events.h"
 
 using namespace corvane_test;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 
 using namespace corvane_test;
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 
 using namespace corvane_test;
 

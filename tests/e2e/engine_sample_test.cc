@@ -4,7 +4,7 @@
  * generated entry. */
 #include <gtest/gtest.h>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 
 using namespace corvane_test;
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/small_fs.h"
 
 using namespace corvane_test;
@@ -311,10 +311,10 @@ TEST(LogAscii, FullDiskHoldsTheRunUntilSpaceReturns)
 
     int status;
     std::string err =
-        RunHeldOnFullDisk(small, args, InDirUtc(dir.path()), "; alerts are held back until it can be written\n", &status);
+        RunHeldOnFullDisk(small, args, InDirUtc(dir.path()), "; records are held back until it can be written\n", &status);
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(CountOf(err, "ERROR: Unable to write to log file '"), 1u) << err;
-    EXPECT_EQ(CountOf(err, "' works again; 1 alerts held back were written\n"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "' works again; 1 record held back was written\n"), 1u) << err;
     EXPECT_EQ(ReadTree(fs), ExpectedMixedTree());
 }
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/small_fs.h"
 
 using namespace corvane_test;
@@ -305,7 +305,7 @@ TEST(LogTcpdump, EachLinkTypeHasAFileOfItsOwn)
     ASSERT_TRUE(follow.Wait());
     r.err = follow.Err();
     EXPECT_EQ(CountOf(r.err, "tcpdump:  packet linktype is not compatible with dump linktype.\n"), 2u) << r.err;
-    EXPECT_EQ(CountOf(r.err, "dump linktype works again; 1 packets were of another link type\n"), 1u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "dump linktype works again; 1 packet was of another link type\n"), 1u) << r.err;
     EXPECT_EQ(CountOf(r.err, "log_tcpdump: writing packets of the dump linktype still fails at exit; 3 packets "
                              "were of another link type\n"),
               1u)
@@ -482,7 +482,7 @@ std::vector<Captured> Times(const std::vector<Captured> &once, int n)
 std::string HeldText(const std::string &path)
 {
     return "ERROR: Unable to write to pcap file '" + path +
-           "' (No space left on device); alerts are held back until it can be written\n";
+           "' (No space left on device); packets are held back until it can be written\n";
 }
 
 std::string AgainText(const std::string &path)

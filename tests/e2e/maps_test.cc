@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/numbered_events.h"
 #include "fixtures/small_fs.h"
 #include "fixtures/unified2_writer.h"
@@ -139,7 +139,7 @@ TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceRetu
 
         fs.Free();
         ASSERT_TRUE(p.WaitForErr(kAgain)) << p.Err();
-        EXPECT_NE(p.Err().find("/small/alerts' works again; 1 alerts held back were written\n"), std::string::npos)
+        EXPECT_NE(p.Err().find("/small/alerts' works again; 1 alert held back was written\n"), std::string::npos)
             << p.Err();
         ASSERT_TRUE(WaitUntil([&] { return Alerted(alerts).size() == 3 + more; }, 15s)) << p.Err();
         ASSERT_TRUE(WaitUntil([&] { return Waldo().record_idx == 2 * more; }, 15s));
@@ -198,7 +198,7 @@ TEST_F(OutputHoldE2E, StopWhileHeldEndsWithItsStatusAndTheBookmarkBeforeTheHeldA
         ASSERT_TRUE(p.Wait()) << p.Err();
         EXPECT_EQ(p.status(), SIGTERM) << p.Err();
         EXPECT_EQ(CountOf(p.Err(), kHeld), 2u) << "once for each output: " << p.Err();
-        EXPECT_EQ(CountOf(p.Err(), "ERROR: 1 alerts held back for alert file '/dev/full' were not written"), 2u)
+        EXPECT_EQ(CountOf(p.Err(), "ERROR: 1 alert held back for alert file '/dev/full' was not written"), 2u)
             << p.Err();
         /* the first event record was handled; its packet's alert was not written */
         EXPECT_EQ(Waldo().timestamp, 100u);

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/syslog_receiver.h"
 
 using namespace corvane_test;

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;

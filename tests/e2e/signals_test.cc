@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
 
 using namespace corvane_test;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/numbered_events.h"
 #include "fixtures/unified2_writer.h"
 #include "spooler.h"

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "fixtures/alert_spool.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/numbered_events.h"
 #include "fixtures/syslog_receiver.h"
 #include "fixtures/unified2_writer.h"
@@ -703,7 +703,7 @@ TEST(SyslogFull, LargePacketsNeverEndTheProcess)
                          "are dropped until it works again\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("Sending to " + collector + " works again; 1 alerts too long for a datagram were dropped\n"),
+    EXPECT_NE(r.err.find("Sending to " + collector + " works again; 1 alert too long for a datagram was dropped\n"),
               std::string::npos)
         << r.err;
 }
@@ -765,10 +765,10 @@ TEST(SyslogFull, CallsItCannotSendAreReportedAsRunsAndSendNothing)
         } lines[] = {
             {f + "(): Is currently unable to handle Event Type [104] \n", 2},
             {f + "(): Invoked with Packet[(nil)] Event[0x", 3},
-            {f + "() works again; 1 calls without a packet or an event were not sent\n", 2},
+            {f + "() works again; 1 call without a packet or an event was not sent\n", 2},
             {f + "() works again; 2 events of a type other than 7 were not sent\n", 1},
-            {f + "() still fails at exit; 1 calls without a packet or an event were not sent\n", 1},
-            {f + "() still fails at exit; 1 events of a type other than 7 were not sent\n", 1},
+            {f + "() still fails at exit; 1 call without a packet or an event was not sent\n", 1},
+            {f + "() still fails at exit; 1 event of a type other than 7 was not sent\n", 1},
         };
         for (const auto &l : lines)
             EXPECT_EQ(CountOf(err, l.text), l.count) << l.text << "\n" << err;
@@ -817,10 +817,10 @@ protected:
                " (Connection refused); alerts are held back until it can "
                "be written\n";
     }
-    std::string Again() const { return "Writing to " + collector_ + " works again; 1 alerts held back were written\n"; }
+    std::string Again() const { return "Writing to " + collector_ + " works again; 1 alert held back was written\n"; }
     std::string NotWritten() const
     {
-        return "ERROR: 1 alerts held back for " + collector_ + " were not written (Connection refused)\n";
+        return "ERROR: 1 alert held back for " + collector_ + " was not written (Connection refused)\n";
     }
 
     TempDir dir_;

@@ -9,8 +9,8 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "map.h"
 #include "unified2.h"
 

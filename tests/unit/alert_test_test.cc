@@ -15,9 +15,9 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "e2e/harness.h"
 #include "fixtures/child_process.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/small_fs.h"
 #include "plugbase.h"
 #include "unified2.h"
@@ -145,7 +145,7 @@ TEST(AlertTestFullDisk, LineCutByTheFullDiskIsCompletedOrLeavesTheFile)
             EXPECT_EQ(lines, alerts) << "every line written once";
         else
             EXPECT_EQ(lines, alerts - 1) << "all but the held one";
-        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "ERROR: 1 alerts held back for alert file"),
+        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "ERROR: 1 alert held back for alert file"),
                   1u)
             << r.err;
     }

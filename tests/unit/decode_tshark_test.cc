@@ -20,8 +20,8 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/spool_reading.h"
 #include "fixtures/unified2_writer.h"
 #include "kqutil/kq_ip.h"

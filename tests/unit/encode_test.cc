@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "encode.h"
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "conf.h"
-#include "e2e/harness.h"
 #include "fixtures/child_process.h"
+#include "fixtures/harness.h"
 #include "output-plugins/alert_fwsam.h"
 #include "parser.h"
 

@@ -16,9 +16,9 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "e2e/harness.h"
 #include "fixtures/child_process.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 #include "fixtures/small_fs.h"
 #include "plugbase.h"
 #include "unified2.h"
@@ -114,7 +114,7 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
     ASSERT_EQ(r.status, 0) << r.err;
 
     EXPECT_EQ(CountOf(r.err, "ERROR: Unable to write to log file '"), 1u) << r.err;
-    EXPECT_NE(r.err.find(" (No space left on device); alerts are held back until it can be written\n"),
+    EXPECT_NE(r.err.find(" (No space left on device); records are held back until it can be written\n"),
               std::string::npos)
         << r.err;
     const std::string end = "held while full: 1\nretry while full: 1\nWriting to log file '";
@@ -126,7 +126,7 @@ TEST(LogAsciiFullDisk, KeepsRecordsAndWritesThemWhenSpaceReturns)
     unsigned long held = std::stoul(r.err.substr(r.err.find(again, at) + again.size()));
     EXPECT_GE(held, (unsigned long)while_full - 1);
     EXPECT_LE(held, (unsigned long)while_full + 1);
-    EXPECT_NE(r.err.find(" alerts held back were written\nretry with space: 0\n", at), std::string::npos)
+    EXPECT_NE(r.err.find(" records held back were written\nretry with space: 0\n", at), std::string::npos)
         << r.err;
 
     std::string even, odd;
@@ -163,9 +163,9 @@ TEST(LogAsciiFullDisk, DirectoryThatCannotBeMadeForLackOfSpaceHoldsTheRecord)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "ERROR: Unable to write to log file '" + fs +
-                         "/10.0.0.1/UDP:2000-53' (No space left on device); alerts are held back until it can be "
+                         "/10.0.0.1/UDP:2000-53' (No space left on device); records are held back until it can be "
                          "written\nheld: 1\nWriting to log file '" +
-                         fs + "/10.0.0.1/UDP:2000-53' works again; 1 alerts held back were written\nretry: 0\n");
+                         fs + "/10.0.0.1/UDP:2000-53' works again; 1 record held back was written\nretry: 0\n");
     EXPECT_EQ(ReadFile(dir / "UDP:2000-53"), Record(0));
 }
 
@@ -187,7 +187,7 @@ TEST(LogAsciiFullDisk, RecordsStillHeldAtExitAreReported)
     if (r.status == kNoSmallFs)
         GTEST_SKIP() << kNoSmallFsWhy;
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ERROR: 3 alerts held back for log file '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR: 3 records held back for log file '"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("' were not written (No space left on device)\nheld after exit: 0\n"), std::string::npos)
         << r.err;
 }
@@ -230,7 +230,7 @@ TEST(LogAsciiFullDisk, RecordCutByTheFullDiskIsCompletedOrLeavesItsFile)
         EXPECT_GT(got.size(), Record(0).size());
         EXPECT_EQ(got, want);
         EXPECT_EQ(got.size() / Record(0).size(), (size_t)(space_returns ? records : records - 1));
-        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "ERROR: 1 alerts held back for log file"),
+        EXPECT_EQ(CountOf(r.err, space_returns ? "retry: 0\n" : "ERROR: 1 record held back for log file"),
                   1u)
             << r.err;
     }

@@ -15,7 +15,7 @@
 
 #include "conf.h"
 #include "decode.h"
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/small_fs.h"
 #include "fixtures/unified2_writer.h"
 #include "parser.h"
@@ -103,7 +103,7 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
         ASSERT_EQ(r.status, 0) << r.err;
 
         const std::string start = "ERROR: Unable to write to pcap file '" + fs +
-                                  "/cap.pcap' (No space left on device); alerts are held back until it can be "
+                                  "/cap.pcap' (No space left on device); packets are held back until it can be "
                                   "written\n";
         EXPECT_EQ(corvane_test::CountOf(r.err, start), 1u) << r.err;
         EXPECT_NE(r.err.find("held while full: 1\nretry while full: 1\n"), std::string::npos) << r.err;
@@ -116,7 +116,7 @@ TEST(LogTcpdumpFullDisk, KeepsPacketsAndWritesThemWhenSpaceReturns)
         if (c.full_at_open) {
             EXPECT_EQ(held, (unsigned long)c.while_full + 3);
         }
-        EXPECT_NE(r.err.find(" alerts held back were written\nretry with space: 0\n"), std::string::npos)
+        EXPECT_NE(r.err.find(" packets held back were written\nretry with space: 0\n"), std::string::npos)
             << r.err;
 
         /* The savefile, read by libpcap: every packet once, in order. */

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "conf.h"
-#include "e2e/harness.h"
 #include "fixtures/child_process.h"
+#include "fixtures/harness.h"
 #include "process.h"
 #include "util.h"
 

@@ -2,7 +2,7 @@
  * options, TCP, UDP and ICMP lines with quoted datagrams, classification
  * and reference texts, link-layer lines, dumps and the whole-packet block.
  * The expected texts are written from the layout rules, one form per row. */
-#include "render.h"
+#include "output-plugins/shared/render.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <string>
 
 #include "conf.h"
-#include "e2e/harness.h"
 #include "fixtures/frame_builder.h"
+#include "fixtures/harness.h"
 
 using corvane_test::TempDir;
 using fb::Bytes;

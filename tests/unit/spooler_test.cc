@@ -13,7 +13,7 @@
 
 #include "corvane.h"
 #include "decode.h"
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/spool_reading.h"
 #include "fixtures/unified2_writer.h"
 #include "plugbase.h"

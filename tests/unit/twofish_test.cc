@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "twofish.h"
+#include "output-plugins/twofish.h"
 
 namespace {
 

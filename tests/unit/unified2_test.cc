@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corvane.h"
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "fixtures/spool_reading.h"
 #include "fixtures/unified2_writer.h"
 #include "plugbase.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "e2e/harness.h"
 #include "fixtures/config_text.h"
+#include "fixtures/harness.h"
 #include "kqutil/kq_ipvar.h"
 #include "parser.h"
 

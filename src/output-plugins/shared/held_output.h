@@ -1,4 +1,4 @@
-/* Writing output that must not be lost, and reporting failures that repeat.
+/* Writing output that must not be lost.
  *
  * kq_write_all: a write that reports exactly how many bytes reached the file.
  *
@@ -9,15 +9,11 @@
  * held-output registry of plugbase.h) and retries once a second.  The file
  * thus only ever holds whole alerts, and the next run, which reads the held
  * records again, glues nothing to a cut one.  The failure is reported when
- * holding starts, when it ends (with the count of alerts written late), and
- * at the end if still holding (with the count not written).
- *
- * KqFailRun: a failure that can repeat for every alert (a receiver that
- * does not take them, a name that cannot be formed) is reported when its
- * run starts, with its reason, when it ends, with its count, and at any
- * exit while still open, with its count. */
-#ifndef CORVANE_KQ_WRITE_H
-#define CORVANE_KQ_WRITE_H
+ * holding starts, when it ends (with the count of units, alerts, packets or
+ * records as the owner names them, written late), and at the end if still
+ * holding (with the count not written). */
+#ifndef CORVANE_HELD_OUTPUT_H
+#define CORVANE_HELD_OUTPUT_H
 
 #include <errno.h>
 #include <stddef.h>
@@ -48,8 +44,6 @@ static inline size_t kq_write_all(int fd, const char *buf, size_t len)
     return done;
 }
 
-/* ---- output held back ----------------------------------------------------- */
-
 /* Writes len bytes to dest (the owner's name of the place: a path, or the
  * name of the owner's one file or peer); returns the count that reached it,
  * errno telling why a count falls short.  The rest is offered again from
@@ -71,16 +65,18 @@ size_t KqWriteStream(FILE *file, const char *buf, size_t len);
 bool KqCutStream(FILE *file, size_t written);
 bool KqHeldCutPath(void *owner, const char *path, size_t written);
 
-/* What a piece of output is: part of an alert with more to come, the end of
- * an alert, or a whole piece that is no alert (a file header). */
-enum KqPiece { KQ_PIECE_PART, KQ_PIECE_ALERT, KQ_PIECE_FRAME };
+/* What a piece of output is: part of a unit (an alert, a packet, a record)
+ * with more to come, the end of a unit, or a whole piece that is none (a
+ * file header). */
+enum KqPiece { KQ_PIECE_PART, KQ_PIECE_UNIT, KQ_PIECE_FRAME };
 
 struct KqHeld {
-    /* Set by the owner. */
+    /* Set by the owner, through KqHeldInit. */
     void *owner = nullptr;
     KqHeldWriteFunc write = nullptr;
     KqHeldCutFunc cut = nullptr; /* null: nothing can be cut (a stream) */
     const char *kind = "";       /* the messages name "<kind> '<dest>'" */
+    const char *unit = "alert";  /* what the owner writes, counted in the messages */
 
     /* Kept while writing fails, in order. */
     struct Piece {
@@ -89,11 +85,17 @@ struct KqHeld {
         KqPiece kind;
     };
     std::deque<Piece> pieces;
-    uint64_t alerts = 0;  /* alerts ended in pieces */
+    uint64_t units = 0;   /* units ended in pieces */
     std::string partial;  /* the parts written of the alert being written */
     std::string what;     /* the place named when holding started */
     int err = 0;           /* why the last write fell short */
 };
+
+/* The owner's fields: `kind` names the place in the messages, `unit` (one
+ * of them, such as "alert"; the messages add an "s" for more) what is
+ * counted; cut may be null. */
+void KqHeldInit(KqHeld *h, void *owner, KqHeldWriteFunc write, KqHeldCutFunc cut, const char *kind,
+                const char *unit);
 
 /* Writes one piece at once, or keeps it behind what is held; true when it
  * was written whole now. */
@@ -107,34 +109,5 @@ bool KqHeldRetry(KqHeld *h);
 /* At the end or a restart: one last try, then the report of what is still
  * held, which is dropped; the held-output registry forgets h. */
 void KqHeldEnd(KqHeld *h);
-
-/* ---- runs of repeated failures ------------------------------------------- */
-
-struct KqFailRun {
-    /* Set by the owner: "<subject> fails (<reason>); <unit> are <outcome>
-     * until it works again", "<subject> works again; <n> <unit> were
-     * <outcome>", "<subject> still fails at exit; <n> <unit> were
-     * <outcome>". */
-    const char *subject = "";
-    const char *unit = "alerts";
-    const char *outcome = "dropped";
-    bool info = false; /* LogMessage instead of ErrorMessage */
-    uint64_t count = 0;
-};
-
-/* One more failure; the first of a run is reported with its reason. */
-void KqFailRunFail(KqFailRun *r, const char *reason);
-
-/* One more failure; the first of a run is reported by the given text, for an
- * output whose first message is fixed word for word. */
-void KqFailRunFailWith(KqFailRun *r, const char *format, ...) CV_PRINTF(2, 3);
-
-static inline bool KqFailRunOpen(const KqFailRun *r) { return r->count != 0; }
-
-/* The run, if one is open, ends: reported with its count. */
-void KqFailRunEnd(KqFailRun *r);
-
-/* At exit or restart: a run still open is reported with its count. */
-void KqFailRunExit(KqFailRun *r);
 
 #endif

@@ -7,7 +7,7 @@
  *
  * Header fields seen through the packet's header views are in network
  * order and are converted here; nothing is read past the captured bytes. */
-#include "render.h"
+#include "output-plugins/shared/render.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

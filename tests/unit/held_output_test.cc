@@ -1,8 +1,7 @@
-/* The two helpers every output reports its failures through: output held
- * back while its place cannot take it (order, alerts cut short taken back
- * out whole or completed where nothing can be cut, the counts and the one
- * wording), and runs of repeated failures. */
-#include "kqutil/kq_write.h"
+/* Output held back while its place cannot take it: order, alerts cut short
+ * taken back out whole or completed where nothing can be cut, the counts and
+ * the one wording. */
+#include "output-plugins/shared/held_output.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +10,7 @@
 #include <string>
 
 #include "conf.h"
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
 #include "plugbase.h"
 
 using corvane_test::CountOf;
@@ -53,10 +52,7 @@ protected:
     void SetUp() override
     {
         corvane_conf = CorvaneConfNew();
-        held.owner = &sink;
-        held.write = SinkWrite;
-        held.cut = SinkCut;
-        held.kind = "test file";
+        KqHeldInit(&held, &sink, SinkWrite, SinkCut, "test file", "alert");
     }
     void TearDown() override
     {
@@ -71,9 +67,9 @@ protected:
     {
         sink.room = 5;
         EXPECT_TRUE(KqHeldPut(&held, "f", "aaa", 3, KQ_PIECE_PART));
-        EXPECT_FALSE(KqHeldPut(&held, "f", "bbb\n", 4, KQ_PIECE_ALERT));
-        EXPECT_FALSE(KqHeldPut(&held, "f", "cc\n", 3, KQ_PIECE_ALERT));
-        EXPECT_FALSE(KqHeldPut(&held, "f", "dd\n", 3, KQ_PIECE_ALERT));
+        EXPECT_FALSE(KqHeldPut(&held, "f", "bbb\n", 4, KQ_PIECE_UNIT));
+        EXPECT_FALSE(KqHeldPut(&held, "f", "cc\n", 3, KQ_PIECE_UNIT));
+        EXPECT_FALSE(KqHeldPut(&held, "f", "dd\n", 3, KQ_PIECE_UNIT));
         EXPECT_EQ(OutputHeldCount(), 1);
     }
     Sink sink;
@@ -92,7 +88,7 @@ TEST_F(KqHeldTest, CutAlertLeavesThePlaceAndFollowsWholeWithTheRest)
     sink.room = SIZE_MAX;
     EXPECT_EQ(OutputHoldRetry(), 0);
     EXPECT_EQ(sink.bytes, "aaabbb\ncc\ndd\n");
-    EXPECT_TRUE(KqHeldPut(&held, "f", "ee\n", 3, KQ_PIECE_ALERT)) << "written at once again";
+    EXPECT_TRUE(KqHeldPut(&held, "f", "ee\n", 3, KQ_PIECE_UNIT)) << "written at once again";
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "ERROR: Unable to write to test file 'f' (No space left on device); alerts are held back until "
                    "it can be written\n"
@@ -124,32 +120,6 @@ TEST_F(KqHeldTest, WhatIsStillHeldAtTheEndIsCountedAndDropped)
     EXPECT_EQ(OutputHeldCount(), 0);
     EXPECT_FALSE(KqHeldHolding(&held));
     EXPECT_EQ(sink.bytes, "");
-}
-
-TEST(KqFailRun, ARunIsToldWhenItStartsEndsAndIsStillOpenAtExit)
-{
-    corvane_conf = CorvaneConfNew();
-    KqFailRun run;
-    run.subject = "test: sending to 'peer'";
-    run.unit = "records";
-    testing::internal::CaptureStderr();
-    KqFailRunEnd(&run);
-    for (int i = 0; i < 3; i++)
-        KqFailRunFail(&run, "Connection refused");
-    EXPECT_TRUE(KqFailRunOpen(&run));
-    KqFailRunEnd(&run);
-    KqFailRunEnd(&run);
-    KqFailRunFailWith(&run, "test: a fixed first text %d\n", 7);
-    KqFailRunFailWith(&run, "test: a fixed first text %d\n", 8);
-    KqFailRunExit(&run);
-    KqFailRunExit(&run);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "test: sending to 'peer' fails (Connection refused); records are dropped until it works again\n"
-              "test: sending to 'peer' works again; 3 records were dropped\n"
-              "test: a fixed first text 7\n"
-              "test: sending to 'peer' still fails at exit; 2 records were dropped\n");
-    CorvaneConfFree(corvane_conf);
-    corvane_conf = nullptr;
 }
 
 } // namespace

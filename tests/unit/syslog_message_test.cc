@@ -1,6 +1,6 @@
 /* The bounded line of the syslog and CEF alert outputs: a text that does
  * not fit is cut at 1023 characters, and an escape pair is never split. */
-#include "syslog_alert.h"
+#include "output-plugins/shared/syslog_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 /* What the syslog and CEF alert outputs share: their argument words
  * (openlog options, facility, level) and the bounded line an alert is
  * built in. */
-#ifndef CORVANE_SYSLOG_ALERT_H
-#define CORVANE_SYSLOG_ALERT_H
+#ifndef CORVANE_SYSLOG_MESSAGE_H
+#define CORVANE_SYSLOG_MESSAGE_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-#include "syslog_alert.h"
+#include "output-plugins/shared/syslog_message.h"
 
 #include <stdio.h>
 #include <string.h>

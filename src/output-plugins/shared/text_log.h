@@ -4,8 +4,8 @@
  * and calls TextLog_Flush once at its end, so that every alert reaches the
  * file in a single write.  A file grown past its limit is renamed aside
  * under a time-stamped name at the next flush, at most once a second. */
-#ifndef CORVANE_KQ_TEXTLOG_H
-#define CORVANE_KQ_TEXTLOG_H
+#ifndef CORVANE_TEXT_LOG_H
+#define CORVANE_TEXT_LOG_H
 
 #include <stddef.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 /* Twofish message cipher: the agents' header, CBC with a zero initial
  * vector and ciphertext stealing around libnettle's block function. */
-#include "twofish.h"
+#include "output-plugins/twofish.h"
 
 #include <errno.h>
 #include <stdlib.h>

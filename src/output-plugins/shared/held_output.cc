@@ -1,15 +1,12 @@
-/* Output held back while it cannot be written, and runs of repeated
- * failures: the one wording every output reports them in. */
-#include "kqutil/kq_write.h"
+/* Output held back while it cannot be written: the one wording every output
+ * reports it in. */
+#include "output-plugins/shared/held_output.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "plugbase.h"
-
-/* ---- output held back ----------------------------------------------------- */
 
 static const char *Reason(int err) { return err != 0 ? strerror(err) : "nothing was written"; }
 
@@ -43,13 +40,29 @@ static void CutShort(KqHeld *h, const char *dest, std::string *kept, size_t done
     h->partial.clear();
 }
 
+/* "1 alert", "3 alerts". */
+static std::string Count(const KqHeld *h, uint64_t n)
+{
+    return std::to_string(n) + " " + h->unit + (n == 1 ? "" : "s");
+}
+
+void KqHeldInit(KqHeld *h, void *owner, KqHeldWriteFunc write, KqHeldCutFunc cut, const char *kind,
+                const char *unit)
+{
+    h->owner = owner;
+    h->write = write;
+    h->cut = cut;
+    h->kind = kind;
+    h->unit = unit;
+}
+
 static int RetryFunc(void *arg) { return KqHeldRetry(static_cast<KqHeld *>(arg)) ? 0 : 1; }
 
 static void Keep(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece kind)
 {
     h->pieces.push_back({dest, std::string(buf, len), kind});
-    if (kind == KQ_PIECE_ALERT)
-        h->alerts++;
+    if (kind == KQ_PIECE_UNIT)
+        h->units++;
 }
 
 bool KqHeldPut(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece kind)
@@ -62,8 +75,8 @@ bool KqHeldPut(KqHeld *h, const char *dest, const char *buf, size_t len, KqPiece
     if (WritePiece(h, dest, buf, len, kind, &done))
         return true;
     h->what = std::string(h->kind) + " '" + dest + "'";
-    ErrorMessage("ERROR: Unable to write to %s (%s); alerts are held back until it can be written\n",
-                 h->what.c_str(), Reason(h->err));
+    ErrorMessage("ERROR: Unable to write to %s (%s); %ss are held back until it can be written\n",
+                 h->what.c_str(), Reason(h->err), h->unit);
     Keep(h, dest, buf, len, kind);
     CutShort(h, dest, &h->pieces.back().bytes, done);
     OutputHoldAdd(RetryFunc, h);
@@ -81,9 +94,13 @@ bool KqHeldRetry(KqHeld *h)
         }
         h->pieces.pop_front();
     }
-    ErrorMessage("Writing to %s works again; %llu alerts held back were written\n", h->what.c_str(),
-                 static_cast<unsigned long long>(h->alerts));
-    h->alerts = 0;
+    /* A hold of a file header alone has no unit to count. */
+    if (h->units == 0)
+        ErrorMessage("Writing to %s works again; its file header was written\n", h->what.c_str());
+    else
+        ErrorMessage("Writing to %s works again; %s held back %s written\n", h->what.c_str(),
+                     Count(h, h->units).c_str(), h->units == 1 ? "was" : "were");
+    h->units = 0;
     return true;
 }
 
@@ -94,10 +111,14 @@ void KqHeldEnd(KqHeld *h)
         return;
     /* The bookmark names the last record whose alerts were written, so the
      * next run reads the held ones again. */
-    ErrorMessage("ERROR: %llu alerts held back for %s were not written (%s)\n",
-                 static_cast<unsigned long long>(h->alerts), h->what.c_str(), Reason(h->err));
+    if (h->units == 0)
+        ErrorMessage("ERROR: the file header held back for %s was not written (%s)\n", h->what.c_str(),
+                     Reason(h->err));
+    else
+        ErrorMessage("ERROR: %s held back for %s %s not written (%s)\n", Count(h, h->units).c_str(),
+                     h->what.c_str(), h->units == 1 ? "was" : "were", Reason(h->err));
     h->pieces.clear();
-    h->alerts = 0;
+    h->units = 0;
     h->partial.clear();
 }
 
@@ -119,46 +140,3 @@ bool KqHeldCutPath(void *, const char *path, size_t written)
     return stat(path, &st) == 0 && (size_t)st.st_size >= written &&
            truncate(path, st.st_size - (off_t)written) == 0;
 }
-
-/* ---- runs of repeated failures ------------------------------------------- */
-
-#define FailRunReport(r, ...)                                                                      \
-    do {                                                                                           \
-        if ((r)->info)                                                                             \
-            LogMessage(__VA_ARGS__);                                                               \
-        else                                                                                       \
-            ErrorMessage(__VA_ARGS__);                                                             \
-    } while (0)
-
-void KqFailRunFail(KqFailRun *r, const char *reason)
-{
-    if (r->count++ == 0)
-        FailRunReport(r, "%s fails (%s); %s are %s until it works again\n", r->subject, reason,
-                      r->unit, r->outcome);
-}
-
-void KqFailRunFailWith(KqFailRun *r, const char *format, ...)
-{
-    if (r->count++ != 0)
-        return;
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
-    va_end(ap);
-    FailRunReport(r, "%s", text);
-}
-
-/* The end of a run, "works again" or "still fails at exit", with its count. */
-static void FailRunClose(KqFailRun *r, const char *how)
-{
-    if (r->count == 0)
-        return;
-    FailRunReport(r, "%s %s; %llu %s were %s\n", r->subject, how, static_cast<unsigned long long>(r->count),
-                  r->unit, r->outcome);
-    r->count = 0;
-}
-
-void KqFailRunEnd(KqFailRun *r) { FailRunClose(r, "works again"); }
-
-void KqFailRunExit(KqFailRun *r) { FailRunClose(r, "still fails at exit"); }

@@ -1,5 +1,5 @@
 /* Buffered text log, and the naming, opening and rolling of alert files. */
-#include "kqutil/kq_textlog.h"
+#include "output-plugins/shared/text_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "conf.h"
+#include "output-plugins/shared/held_output.h"
 #include "parser.h"
-#include "kqutil/kq_write.h"
 #include "plugbase.h"
 
 /* Renames that keep finding a taken name give up after this many tries;
@@ -237,10 +237,7 @@ TextLog *TextLog_Init(const char *name, unsigned int maxBuf, size_t maxFile)
     txt->maxBuf = maxBuf;
     txt->path = PathOf(txt->name);
     txt->held = new KqHeld();
-    txt->held->owner = txt;
-    txt->held->write = TextLog_WriteFile;
-    txt->held->cut = TextLog_CutFile;
-    txt->held->kind = "alert file";
+    KqHeldInit(txt->held, txt, TextLog_WriteFile, TextLog_CutFile, "alert file", "alert");
     TextLog_Reset(txt);
     return txt;
 }
@@ -290,7 +287,7 @@ static bool FlushBuffer(TextLog *txt, KqPiece kind)
 }
 
 /* The outputs flush once at the end of every alert. */
-bool TextLog_Flush(TextLog *txt) { return FlushBuffer(txt, KQ_PIECE_ALERT); }
+bool TextLog_Flush(TextLog *txt) { return FlushBuffer(txt, KQ_PIECE_UNIT); }
 
 bool TextLog_Putc(TextLog *txt, char c)
 {

@@ -1,7 +1,7 @@
 /* The buffered text log: limits, appends at the edge of the buffer,
  * quoting, flushing (including short writes), the default alert file names
  * and rolling by size. */
-#include "kqutil/kq_textlog.h"
+#include "output-plugins/shared/text_log.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <string>
 
 #include "conf.h"
-#include "kqutil/kq_write.h"
-#include "e2e/harness.h"
+#include "fixtures/harness.h"
+#include "output-plugins/shared/held_output.h"
 #include "parser.h"
 #include "plugbase.h"
 

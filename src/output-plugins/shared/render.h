@@ -13,8 +13,8 @@
 #include <sys/types.h>
 
 #include "decode.h"
-#include "kqutil/kq_textlog.h"
 #include "map.h"
+#include "output-plugins/shared/text_log.h"
 
 /* ---- events and network headers ----------------------------------------- */
 void LogTimeStamp(TextLog *log, Packet *p);
