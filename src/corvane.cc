@@ -62,7 +62,8 @@ int CorvaneMain(int argc, char *argv[])
             case 0:
                 LogMessage("Using waldo file '%s':\n    spool directory = %s\n    spool filebase  = %s\n"
                            "    time_stamp      = %lu\n    record_idx      = %lu\n",
-                           waldo->filepath, waldo->data.spool_dir, waldo->data.spool_filebase,
+                           waldo->filepath, PrintableText(waldo->data.spool_dir).c_str(),
+                           PrintableText(waldo->data.spool_filebase).c_str(),
                            (unsigned long)waldo->data.timestamp, (unsigned long)waldo->data.record_idx);
                 break;
             case 1:
@@ -165,7 +166,9 @@ void CorvaneInit(int argc, char *argv[])
         CleanExit(0);
     }
 
-    if (CvContinuousMode() || CvBatchMode()) {
+    /* A configuration test checks the log directory as the run would, so
+     * that a test that passes means the run starts. */
+    if (CvContinuousMode() || CvBatchMode() || CvTestMode()) {
         CheckLogDir();
         LogMessage("Log directory = %s\n", corvane_conf->log_dir);
     }
@@ -244,8 +247,10 @@ void SigExitHandler(int signal)
 {
     if (IsStopSignal(exit_signal))
         return;
-    if (corvane_initializing)
+    if (corvane_initializing) {
+        RemovePidFileAtStop();
         _exit(0);
+    }
     exit_signal = signal;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "conf.h"
@@ -152,6 +153,17 @@ static void ChoosePidPath(CorvaneConfig *cv)
         memset(cv->pid_path, 0, sizeof(cv->pid_path));
 }
 
+/* The pid file's name as a stop signal during start-up sees it: that stop
+ * ends the process at once, from the handler, which may only unlink. */
+static char pid_file_at_stop[1024];
+static volatile sig_atomic_t pid_file_at_stop_set = 0;
+
+void RemovePidFileAtStop(void)
+{
+    if (pid_file_at_stop_set)
+        unlink(pid_file_at_stop);
+}
+
 void CreatePidFile(char *intf)
 {
     CorvaneConfig *cv = corvane_conf;
@@ -199,8 +211,12 @@ void CreatePidFile(char *intf)
     pid_file = OpenForWriting(name);
     if (pid_file != nullptr) {
         LogMessage("Writing PID \"%d\" to file \"%s\"\n", pid, name);
-        if (fprintf(pid_file, "%d\n", pid) >= 0 && fflush(pid_file) == 0)
+        if (fprintf(pid_file, "%d\n", pid) >= 0 && fflush(pid_file) == 0) {
+            memcpy(pid_file_at_stop, name, sizeof(pid_file_at_stop));
+            std::atomic_signal_fence(std::memory_order_seq_cst); /* the name before the flag */
+            pid_file_at_stop_set = 1;
             return;
+        }
         fclose(pid_file);
         pid_file = nullptr;
         unlink(name);
@@ -211,6 +227,7 @@ void CreatePidFile(char *intf)
 
 void ClosePidFile(void)
 {
+    pid_file_at_stop_set = 0;
     if (pid_file != nullptr) {
         fclose(pid_file);
         pid_file = nullptr;

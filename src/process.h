@@ -9,6 +9,9 @@
 
 void CreatePidFile(char *intf);
 void ClosePidFile(void);
+/* Signal-safe: removes the pid file this start wrote, for a stop signal
+ * that ends the process during start-up. */
+void RemovePidFileAtStop(void);
 void GoDaemon(void);
 void SignalWaitingParent(void);
 void SigChildReadyHandler(int signal);

@@ -82,7 +82,9 @@ static int spoolerScan(const char *dirpath, const char *filebase)
 {
     DIR *dir = opendir(dirpath);
     if (dir == NULL) {
-        ErrorMessage("ERROR: Unable to open directory '%s' (%s)\n", dirpath, strerror(errno));
+        /* the directory may come from a damaged bookmark */
+        const char *why = strerror(errno);
+        ErrorMessage("ERROR: Unable to open directory '%s' (%s)\n", PrintableText(dirpath).c_str(), why);
         spool_scan.valid = false;
         return 3;
     }

@@ -495,3 +495,18 @@ int SafeRead(uint8_t *start, uint8_t *end, uint8_t *src, uint8_t *read)
     *read = *src;
     return 1;
 }
+
+std::string PrintableText(const char *text)
+{
+    std::string out;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s != '\0'; s++) {
+        if (*s >= 0x20 && *s < 0x7f && *s != '\\') {
+            out += static_cast<char>(*s);
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", *s);
+            out += hex;
+        }
+    }
+    return out;
+}

@@ -58,6 +58,10 @@ void DebugWideMessageFunc(int level, const wchar_t *format, ...);
 /* A copy of a configuration text with passwords and keys masked, for
  * traces that print configuration lines or plugin arguments. */
 std::string MaskSecrets(const char *text);
+/* A copy of a text read from a file with every byte outside printable
+ * ASCII, and the backslash, written as "\xNN", so that a damaged file's
+ * bytes reach no terminal or log raw. */
+std::string PrintableText(const char *text);
 #endif
 
 /* The mask and whether it was read; only GetDebugLevel writes them. */

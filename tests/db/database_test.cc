@@ -255,7 +255,7 @@ TEST(PostgresqlConnect, DatabaseNameIsNoConnectionText)
     std::string conf = dir / "corvane.conf";
     WriteFile(conf, "input unified2\noutput " + line + "\n");
     chmod(conf.c_str(), 0600);
-    RunResult r = RunCorvane({"-q", "-T", "-c", conf}, db.Options());
+    RunResult r = RunCorvane({"-q", "-T", "-c", conf, "-l", dir.path()}, db.Options());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: database Connection to database 'dbname=" + db.name() + "' failed\n"),
               std::string::npos)
@@ -278,7 +278,7 @@ RunResult TestRun(const TestDatabase &db, const TempDir &dir, const std::string 
     RunOptions o = db.Options();
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.env.push_back("CORVANE_DEBUG=0xffffffff");
-    RunResult r = RunCorvane({"-T", "-c", conf, "-S", dir / "sid.map"}, o);
+    RunResult r = RunCorvane({"-T", "-c", conf, "-l", dir.path(), "-S", dir / "sid.map"}, o);
     EXPECT_TRUE(NoPassword(db.password(), r.out, r.err));
     return r;
 }

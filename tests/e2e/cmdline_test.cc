@@ -123,7 +123,7 @@ TEST(CmdLine, TestModeOnAConfigurationOfOnlyTheInputLineSucceeds)
 {
     TempDir dir;
     WriteFile(dir / "input.conf", "input unified2\n");
-    RunResult r = RunCorvane({"-T", "-c", dir / "input.conf"}, Isolated(dir));
+    RunResult r = RunCorvane({"-T", "-c", dir / "input.conf", "-l", dir.path()}, Isolated(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string expected_order[] = {
         "Running in Test mode\n",
@@ -131,6 +131,7 @@ TEST(CmdLine, TestModeOnAConfigurationOfOnlyTheInputLineSucceeds)
         "Initializing Input Plugins!\n",
         "Initializing Output Plugins!\n",
         "Parsing config file \"" + (dir / "input.conf") + "\"\n",
+        "Log directory = " + dir.path() + "\n",
         "        --== Initialization Complete ==--\n",
         "  ______   -*> Corvane <*-\n",
         "\nCorvane successfully loaded configuration file!\n",
@@ -149,7 +150,7 @@ TEST(CmdLine, QuietTestModeHidesInformationButNotTheExitPath)
 {
     TempDir dir;
     WriteFile(dir / "input.conf", "input unified2\n");
-    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "input.conf"}, Isolated(dir));
+    RunResult r = RunCorvane({"-T", "-q", "-c", dir / "input.conf", "-l", dir.path()}, Isolated(dir));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }

@@ -28,13 +28,14 @@ RunOptions Isolated(const TempDir &dir)
 RunResult TestConfig(const TempDir &dir, const std::string &text)
 {
     WriteFile(dir / "corvane.conf", text);
-    return RunCorvane({"-T", "-c", dir / "corvane.conf"}, Isolated(dir));
+    return RunCorvane({"-T", "-c", dir / "corvane.conf", "-l", dir.path()}, Isolated(dir));
 }
 
 TEST(Config, ShippedExamplePassesTestMode)
 {
     TempDir dir;
-    RunResult r = RunCorvane({"-T", "-c", std::string(CORVANE_SOURCE_DIR) + "/etc/corvane.conf"}, Isolated(dir));
+    RunResult r =
+        RunCorvane({"-T", "-c", std::string(CORVANE_SOURCE_DIR) + "/etc/corvane.conf", "-l", dir.path()}, Isolated(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(kLoaded), std::string::npos) << r.err;
 }
@@ -116,7 +117,7 @@ TEST(Config, NoInputLineIsRefusedAtStartUpInEveryMode)
         const char *mode;
         std::vector<std::string> args;
     } modes[] = {
-        {"test", {"-T", "-c", conf}},
+        {"test", {"-T", "-c", conf, "-l", dir.path()}},
         {"batch", {"-c", conf, "-l", dir.path(), "-o", dir / "spool/u2.1700000000"}},
         {"continuous", {"-c", conf, "-l", dir.path(), "-d", dir / "spool", "-f", "u2"}},
     };
@@ -239,9 +240,10 @@ TEST(Config, HupReReadsTheFileWithTheMarksCleared)
 
 } // namespace
 
-/* A configuration test checks every file output's file as the real run
- * will open it: a path the run refuses fails the test with the run's own
- * message, and a good configuration creates no file at all. */
+/* A configuration test checks the log directory and every file output's
+ * file as the real run will open them: a path the run refuses fails the
+ * test with the run's own message, and a good configuration creates no
+ * file at all. */
 TEST(Config, TestModeChecksTheOutputFilesAndCreatesNone)
 {
     TempDir dir;
@@ -252,7 +254,14 @@ TEST(Config, TestModeChecksTheOutputFilesAndCreatesNone)
     struct {
         std::string output;
         std::string message;
+        std::string log_dir = "";
     } cases[] = {
+        {"alert_fast: fast.txt", "ERROR: Stat check on log dir (/nonexistent-dir) failed: No such file or directory.\n",
+         "/nonexistent-dir"},
+        {"alert_fast: fast.txt",
+         "ERROR: Can not get write access to logging directory \"" + spool + "\". (directory doesn't exist or "
+         "permissions are set incorrectly or it is not a directory at all)\n",
+         spool},
         {"alert_fast: " + missing, open_error + missing + ": No such file or directory\n"},
         {"alert_full: " + missing, open_error + missing + ": No such file or directory\n"},
         {"alert_csv: " + missing + " default", open_error + missing + ": No such file or directory\n"},
@@ -264,7 +273,8 @@ TEST(Config, TestModeChecksTheOutputFilesAndCreatesNone)
     for (const auto &c : cases) {
         WriteFile(dir / "corvane.conf", "input unified2\noutput " + c.output + "\n");
         for (bool test_mode : {false, true}) {
-            std::vector<std::string> args = {"-q", "-c", dir / "corvane.conf", "-l", dir.path()};
+            std::vector<std::string> args = {"-q", "-c", dir / "corvane.conf", "-l",
+                                             c.log_dir.empty() ? dir.path() : c.log_dir};
             if (test_mode)
                 args.push_back("-T");
             else

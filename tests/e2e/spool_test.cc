@@ -214,6 +214,29 @@ TEST_F(SpoolE2E, ResumesFromTheBookmarkAfterTermAndHup)
     EXPECT_EQ(Waldo().record_idx, 14u);
 }
 
+/* A damaged bookmark whose texts hold control bytes (here a terminal's
+ * title sequence) is reported with those bytes escaped, never raw. */
+TEST_F(SpoolE2E, ADamagedBookmarkIsReportedWithoutItsRawBytes)
+{
+    WaldoData w{};
+    const char dir[] = "/nonexistent\x1b]0;owned\x07\xff\\";
+    memcpy(w.spool_dir, dir, sizeof(dir));
+    memcpy(w.spool_filebase, "u2\x01", 4);
+    w.timestamp = 100;
+    u2w::WriteSpool(dir_ / "waldo", u2w::Bytes(reinterpret_cast<uint8_t *>(&w), reinterpret_cast<uint8_t *>(&w + 1)));
+
+    CorvaneProcess p(Continuous(), Opts());
+    ASSERT_TRUE(p.Wait(10s)) << p.Err();
+    const std::string shown = "/nonexistent\\x1b]0;owned\\x07\\xff\\x5c";
+    EXPECT_NE(p.Err().find("    spool directory = " + shown + "\n    spool filebase  = u2\\x01\n"), std::string::npos)
+        << p.Err();
+    EXPECT_NE(p.Err().find("ERROR: Unable to open directory '" + shown + "' (No such file or directory)\n"),
+              std::string::npos)
+        << p.Err();
+    for (char raw : {'\x1b', '\x07', '\x01', '\xff'})
+        EXPECT_EQ(p.Err().find(raw), std::string::npos) << static_cast<int>(raw);
+}
+
 TEST_F(SpoolE2E, ResumesAfterKillLosingNothing)
 {
     const uint32_t total = 300;
