@@ -60,11 +60,12 @@ int CorvaneMain(int argc, char *argv[])
             Waldo *waldo = &corvane_conf->waldo;
             switch (spoolerReadWaldo(waldo)) {
             case 0:
-                LogMessage("Using waldo file '%s':\n    spool directory = %s\n    spool filebase  = %s\n"
-                           "    time_stamp      = %lu\n    record_idx      = %lu\n",
-                           waldo->filepath, PrintableText(waldo->data.spool_dir).c_str(),
-                           PrintableText(waldo->data.spool_filebase).c_str(),
-                           (unsigned long)waldo->data.timestamp, (unsigned long)waldo->data.record_idx);
+                LogMessage(
+                    "Using waldo file '%s':\n    spool directory = %s\n    spool filebase  = %s\n"
+                    "    time_stamp      = %lu\n    record_idx      = %lu\n",
+                    waldo->filepath, PrintableText(waldo->data.spool_dir).c_str(),
+                    PrintableText(waldo->data.spool_filebase).c_str(),
+                    (unsigned long)waldo->data.timestamp, (unsigned long)waldo->data.record_idx);
                 break;
             case 1:
                 LogMessage("Using empty waldo file '%s'\n", waldo->filepath);

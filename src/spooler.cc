@@ -84,7 +84,8 @@ static int spoolerScan(const char *dirpath, const char *filebase)
     if (dir == NULL) {
         /* the directory may come from a damaged bookmark */
         const char *why = strerror(errno);
-        ErrorMessage("ERROR: Unable to open directory '%s' (%s)\n", PrintableText(dirpath).c_str(), why);
+        ErrorMessage("ERROR: Unable to open directory '%s' (%s)\n", PrintableText(dirpath).c_str(),
+                     why);
         spool_scan.valid = false;
         return 3;
     }

@@ -34,8 +34,8 @@ RunResult TestConfig(const TempDir &dir, const std::string &text)
 TEST(Config, ShippedExamplePassesTestMode)
 {
     TempDir dir;
-    RunResult r =
-        RunCorvane({"-T", "-c", std::string(CORVANE_SOURCE_DIR) + "/etc/corvane.conf", "-l", dir.path()}, Isolated(dir));
+    RunResult r = RunCorvane({"-T", "-c", std::string(CORVANE_SOURCE_DIR) + "/etc/corvane.conf", "-l", dir.path()},
+                             Isolated(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(kLoaded), std::string::npos) << r.err;
 }
@@ -259,8 +259,9 @@ TEST(Config, TestModeChecksTheOutputFilesAndCreatesNone)
         {"alert_fast: fast.txt", "ERROR: Stat check on log dir (/nonexistent-dir) failed: No such file or directory.\n",
          "/nonexistent-dir"},
         {"alert_fast: fast.txt",
-         "ERROR: Can not get write access to logging directory \"" + spool + "\". (directory doesn't exist or "
-         "permissions are set incorrectly or it is not a directory at all)\n",
+         "ERROR: Can not get write access to logging directory \"" + spool +
+             "\". (directory doesn't exist or "
+             "permissions are set incorrectly or it is not a directory at all)\n",
          spool},
         {"alert_fast: " + missing, open_error + missing + ": No such file or directory\n"},
         {"alert_full: " + missing, open_error + missing + ": No such file or directory\n"},
