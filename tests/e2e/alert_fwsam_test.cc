@@ -435,17 +435,8 @@ TEST(AlertFwsam, EventsWithoutIpv4PacketSendNothing)
 TEST(AlertFwsam, UnreachableAgentIsToldOnceWithACount)
 {
     TempDir dir;
-    /* a port bound for the test's whole run but not listening: connects
-     * are refused, and no other test can take the port meanwhile */
-    int held = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-    int port = ntohs(sa.sin_port);
+    RefusingPort agent;
+    int port = agent.port();
     WriteCase(dir, {"alert_fwsam: 127.0.0.1:" + std::to_string(port) + "/" + kPass}, "1001: src, perm\n",
           {{1001, Tcp("10.1.1.1", "10.2.2.2", 1, 80)},
            {1001, Tcp("10.1.1.2", "10.2.2.2", 1, 80)},
@@ -456,7 +447,6 @@ TEST(AlertFwsam, UnreachableAgentIsToldOnceWithACount)
                            "later.\n"))
         << r.err;
     EXPECT_EQ(CountOf(r.err, "Could not send block to host 127.0.0.1. Will try later.\n"), 1u) << r.err;
-    close(held);
 }
 
 TEST(AlertFwsam, FailedBlocksAreCountedUntilTheAgentAnswers)

@@ -10,10 +10,8 @@
 
 #include <filesystem>
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -237,25 +235,17 @@ TEST(PidFileE2E, SecondInstanceIsRefusedByTheLock)
  * connect, after the pid file was written. */
 TEST(PidFileE2E, AStopDuringStartUpRemovesThePidFile)
 {
-    int held = socket(AF_INET, SOCK_STREAM, 0); /* bound, not listening: refuses */
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-    socklen_t len = sizeof(sa);
-    getsockname(held, reinterpret_cast<sockaddr *>(&sa), &len);
-
+    RefusingPort agent;
     TempDir dir;
     Layout l(dir.path());
     WriteFile(dir / "c.conf",
-              "input unified2\noutput sguil: sensor_name=s1, agent_port=" + std::to_string(ntohs(sa.sin_port)) + "\n");
+              "input unified2\noutput sguil: sensor_name=s1, agent_port=" + std::to_string(agent.port()) + "\n");
     const std::string pidfile = dir / "run/corvane_NULL.pid";
     CorvaneProcess p(Plus(l.Args(), {"--create-pidfile", "--pid-path", dir / "run"}), In(dir.path()));
     ASSERT_TRUE(p.WaitForErr("Waiting 15 secs to try again.")) << p.Err();
     EXPECT_EQ(PidIn(pidfile), p.pid());
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait(10s)) << p.Err();
-    close(held);
     EXPECT_EQ(p.status(), 0);
     EXPECT_FALSE(FileExists(pidfile));
 }

@@ -565,25 +565,16 @@ TEST(Sguil, SlowSendTheAgentNoLongerTakesGoesOnANewConnection)
     EXPECT_EQ(Cids({events.back()}), (std::vector<std::string>{"1100"}));
 }
 
-/* A bound socket that does not listen refuses every connection, and holds
- * the port so that nothing else takes it meanwhile. */
 TEST(Sguil, SlowTestModeWithoutAnAgentGivesUpAfterFourAttempts)
 {
-    int held = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
-    socklen_t len = sizeof(sa);
-    getsockname(held, reinterpret_cast<sockaddr *>(&sa), &len);
-    const std::string port = std::to_string(ntohs(sa.sin_port));
+    RefusingPort agent;
+    const std::string port = std::to_string(agent.port());
 
     TempDir dir;
     WriteSetup(dir, "sguil: sensor_name=s1, agent_port=" + port, "");
     auto start = std::chrono::steady_clock::now();
     RunResult r = RunCorvane(Args(dir, {"-T"}, false), Opts(dir, std::chrono::seconds(90)));
     auto took = std::chrono::steady_clock::now() - start;
-    close(held);
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string refused = "sguil:  Can't connect to localhost on TCP port " + port + ".\n";
     const std::string wait = "sguil:  Waiting 15 secs to try again.\n";
