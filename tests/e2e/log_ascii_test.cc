@@ -1,8 +1,9 @@
 /* log_ascii and log_null end to end: the per-host tree a batch run writes
  * over the mixed alert spool and over a spool of odd packets, compared file
  * by file; the home network's choice of host; two instances sharing a
- * packet; the stream forms of the packet block; a path too long for the
- * limit.  log_null writes nothing. */
+ * packet; the stream forms of the packet block; no address in the text
+ * outputs with obfuscation; a path too long for the limit.  log_null
+ * writes nothing. */
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -243,6 +244,49 @@ TEST(LogAscii, OddPacketsAndFileNames)
         {"PACKET_NONIP", "[**] lldp [**]\n"},
     };
     EXPECT_EQ(got, want);
+}
+
+/* With -O no host address is left in the text of a record, whatever the
+ * packet: an ICMP echo, a redirect (its gateway and the ICMP datagram it
+ * quotes), a port unreachable quoting UDP, a fragment; nor in the
+ * alert_fast lines and packet blocks or the alert_full blocks of the same
+ * run.  (log_ascii's directories are still named by the host.) */
+TEST(LogAscii, ObfuscationLeavesNoAddressInTheTextOutputs)
+{
+    TempDir dir;
+    alert_spool::WriteConfig(dir.path(), {"log_ascii", "alert_fast: fast.log packet", "alert_full: full.log"});
+    auto ip4 = [](const std::string &src, const std::string &dst, uint8_t proto, const fb::Bytes &payload,
+                  uint16_t off = 0) { return fb::Ipv4(fb::Ip4(src, dst, proto, off), payload); };
+    const fb::Bytes quoted_echo = ip4("10.21.0.2", "10.21.0.4", 1, fb::Icmp(8, 0, 0x00010001, ""));
+    const fb::Bytes quoted_udp =
+        ip4("10.22.0.2", "10.22.0.3", 17, fb::Udp("10.22.0.2", "10.22.0.3", 5000, 6000, "abcd"));
+    u2w::WriteSpool(
+        dir / "spool.u2",
+        OddSpool({
+            {20, fb::Eth(0x0800, ip4("10.20.0.1", "10.20.0.2", 1, fb::Icmp(8, 0, 0x00070009, "ping")))},
+            /* redirect to the gateway 10.21.0.3 */
+            {21, fb::Eth(0x0800, ip4("10.21.0.1", "10.21.0.2", 1, fb::Icmp(5, 1, 0x0A150003, quoted_echo)))},
+            {22, fb::Eth(0x0800, ip4("10.22.0.1", "10.22.0.2", 1, fb::Icmp(3, 3, 0, quoted_udp)))},
+            {23, fb::Eth(0x0800, ip4("10.23.0.1", "10.23.0.2", 6, fb::Bytes(24, '\x11'), 0x2000))},
+        }));
+    RunResult r = RunCorvane(alert_spool::BatchArgs(dir.path(), {"-U", "-O"}), InDirUtc(dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string records;
+    for (const auto &[name, text] : ReadTree(dir.path()))
+        if (name != "fast.log" && name != "full.log")
+            records += text;
+    std::string fast = ReadFile(dir / "fast.log"), full = ReadFile(dir / "full.log");
+    for (const std::string *out : {&records, &fast, &full}) {
+        for (const char *addr : {"10.20.0.1", "10.20.0.2", "10.21.0.1", "10.21.0.2", "10.21.0.3", "10.21.0.4",
+                                 "10.22.0.1", "10.22.0.2", "10.22.0.3", "10.23.0.1", "10.23.0.2"})
+            EXPECT_EQ(out->find(addr), std::string::npos) << addr << " in\n" << *out;
+        /* the quoted datagrams were written, masked */
+        EXPECT_EQ(CountOf(*out, "** ORIGINAL DATAGRAM DUMP:\n"), 2u) << *out;
+        EXPECT_NE(out->find("REDIRECT HOST NEW GW: xxx.xxx.xxx.xxx\n"), std::string::npos) << *out;
+    }
+    EXPECT_EQ(CountOf(fast, "{ICMP} xxx.xxx.xxx.xxx:0 -> xxx.xxx.xxx.xxx:0\n"), 3u) << fast;
+    EXPECT_EQ(CountOf(fast, "{TCP} xxx.xxx.xxx.xxx:0 -> xxx.xxx.xxx.xxx:0\n"), 1u) << fast;
 }
 
 /* A record whose file name would pass the 1023-character limit is left

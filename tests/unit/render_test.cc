@@ -134,6 +134,7 @@ TEST_F(RenderTest, IpHeaderLines)
 {
     const Bytes ip6udp = fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 17},
                                                   fb::Udp("2001:db8::1", "2001:db8::2", 53, 1024, "abcd")));
+    const Bytes ip6other = fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 254}, "xy"));
     const IpCase cases[] = {
         {"tcp", Tcp4(0x02), 0,
          "10.0.0.1:1025 -> 10.0.0.2:80\nTCP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:40 DF\n"},
@@ -141,10 +142,13 @@ TEST_F(RenderTest, IpHeaderLines)
          "10.0.0.1:1025 -> 10.0.0.2:80 TCP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:40 DF\n"},
         {"udp obfuscated", Udp4(53, 1024), OUTPUT_FLAG__OBFUSCATE,
          "xxx.xxx.xxx.xxx:53 -> xxx.xxx.xxx.xxx:1024\nUDP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:32\n"},
-        {"icmp obfuscated keeps addresses", Ip4(1, fb::Icmp(8, 0, 0x00070009, "")), OUTPUT_FLAG__OBFUSCATE,
-         "10.0.0.1 -> 10.0.0.2\nICMP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:28\n"},
-        {"fragment", Ip4(6, std::string(16, 'z'), 0x2000 | 3), OUTPUT_FLAG__OBFUSCATE,
+        {"icmp obfuscated", Ip4(1, fb::Icmp(8, 0, 0x00070009, "")), OUTPUT_FLAG__OBFUSCATE,
+         "xxx.xxx.xxx.xxx -> xxx.xxx.xxx.xxx\nICMP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:28\n"},
+        {"fragment", Ip4(6, std::string(16, 'z'), 0x2000 | 3), 0,
          "10.0.0.1 -> 10.0.0.2\nTCP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:36 MF\n"
+         "Frag Offset: 0x0003   Frag Size: 0x0010\n"},
+        {"fragment obfuscated", Ip4(6, std::string(16, 'z'), 0x2000 | 3), OUTPUT_FLAG__OBFUSCATE,
+         "xxx.xxx.xxx.xxx -> xxx.xxx.xxx.xxx\nTCP TTL:64 TOS:0x0 ID:1 IpLen:20 DgmLen:36 MF\n"
          "Frag Offset: 0x0003   Frag Size: 0x0010\n"},
         {"options", Tcp4(0x02).substr(0, 14) + fb::Ipv4({.src = "10.0.0.1", .dst = "10.0.0.2", .proto = 254,
                                                          .id = 1, .options = Hex("01 01 19 06 01 02 03 04")},
@@ -156,6 +160,8 @@ TEST_F(RenderTest, IpHeaderLines)
          "UDP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:52\n"},
         {"ipv6 udp obfuscated", ip6udp, OUTPUT_FLAG__OBFUSCATE,
          "x:x:x:x:x:x:x:x:53 -> x:x:x:x:x:x:x:x:1024\nUDP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:52\n"},
+        {"ipv6 other protocol obfuscated", ip6other, OUTPUT_FLAG__OBFUSCATE,
+         "x:x:x:x:x:x:x:x -> x:x:x:x:x:x:x:x\nPROTO:254 TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:42\n"},
         {"no ip layer", fb::Eth(0x0806, fb::ArpRequest("10.0.0.1", "10.0.0.2")), 0, "IP header truncated\n"},
     };
     for (const auto &c : cases) {
@@ -238,6 +244,7 @@ TEST_F(RenderTest, IcmpLines)
     struct {
         Bytes frame;
         std::string want;
+        int flags = 0;
     } cases[] = {
         {Ip4(1, fb::Icmp(8, 0, 0x00070009, "")), "Type:8  Code:0  ID:7   Seq:9  ECHO\n"},
         {Ip4(1, fb::Icmp(0, 0, 0x00070009, "")), "Type:0  Code:0  ID:7  Seq:9  ECHO REPLY\n"},
@@ -266,10 +273,17 @@ TEST_F(RenderTest, IcmpLines)
          "Type:5  Code:1  REDIRECT HOST NEW GW: 192.0.2.1\n** ORIGINAL DATAGRAM DUMP:\n"
          "10.0.0.2 -> 10.0.0.1\nICMP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:28\n"
          "Type: 8  Code: 0  Csum: %ICSUM%  Id: 5  SeqNo: 6\n** END OF DUMP\n"},
+        /* obfuscation masks the gateway and the quoted addresses too */
+        {Ip4(1, fb::Icmp(5, 1, 0xC0000201, quoted_icmp)),
+         "Type:5  Code:1  REDIRECT HOST NEW GW: xxx.xxx.xxx.xxx\n** ORIGINAL DATAGRAM DUMP:\n"
+         "xxx.xxx.xxx.xxx -> xxx.xxx.xxx.xxx\nICMP TTL:64 TOS:0x0 ID:4660 IpLen:20 DgmLen:28\n"
+         "Type: 8  Code: 0  Csum: %ICSUM%  Id: 5  SeqNo: 6\n** END OF DUMP\n",
+         OUTPUT_FLAG__OBFUSCATE},
         {Ip4(1, fb::Icmp(11, 0, 0, "short")),
          "Type:11  Code:0  TTL EXCEEDED IN TRANSIT\nORIGINAL DATAGRAM TRUNCATED\n"},
     };
     for (auto &c : cases) {
+        corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC | c.flags;
         Decoded d(c.frame);
         /* Checksums of the quoted headers are whatever the capture holds. */
         if (d.p->orig_udph != nullptr)
@@ -571,6 +585,9 @@ TEST_F(StreamRenderTest, WhereTheStreamFormDiffers)
                                          fb::Udp("2001:db8::1", "2001:db8::2", 53, 1024, "abcd"))));
     EXPECT_EQ(Stream([&](FILE *fp) { PrintIPHeader(fp, ip6.p.get()); }),
               "x:x:x:x::x:x:x:x:53 -> x:x:x:x:x:x:x:x:1024\nUDP TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:52\n");
+    Decoded ip6other(fb::Eth(0x86DD, fb::Ipv6({.src = "2001:db8::1", .dst = "2001:db8::2", .next = 254}, "xy")));
+    EXPECT_EQ(Stream([&](FILE *fp) { PrintIPHeader(fp, ip6other.p.get()); }),
+              "x:x:x:x::x:x:x:x -> x:x:x:x:x:x:x:x\nPROTO:254 TTL:64 TOS:0x0 ID:0 IpLen:40 DgmLen:42\n");
     corvane_conf->output_flags = OUTPUT_FLAG__USE_UTC;
 
     /* TCP options wrap once they pass 60 bytes of the line. */

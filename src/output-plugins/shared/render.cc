@@ -42,6 +42,11 @@ int data_dump_buffer_size = 0;
  * per-host log in the same dispatch skips it. */
 #define PKT_PRINTED 0x80000000u
 
+/* The masked address texts of obfuscation; the IPv6 source is the
+ * sink's own (kMaskedIp6Source). */
+static const char kMaskedIp4[] = "xxx.xxx.xxx.xxx";
+static const char kMaskedIp6[] = "x:x:x:x:x:x:x:x";
+
 static const char kSeparator[] =
     "=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+";
 static const char kHexDigits[] = "0123456789ABCDEF";
@@ -52,7 +57,7 @@ namespace {
 struct LogSink {
     TextLog *log;
 
-    /* Source address of an obfuscated IPv6 TCP or UDP address line. */
+    /* Source address of an obfuscated IPv6 address line. */
     static constexpr const char *kMaskedIp6Source = "x:x:x:x:x:x:x:x";
     /* TCP options stay on one line however long they get. */
     static constexpr bool kWrapTcpOptions = false;
@@ -235,20 +240,30 @@ template <class S> static void RenderIpOptions(S &s, Packet *p)
     s.Putc('\n');
 }
 
+/* Ports follow the addresses of an unfragmented TCP or UDP packet only.
+ * With obfuscation each address is masked, for every protocol and for
+ * fragments too, so that no packet names its hosts. */
 template <class S> static void RenderAddresses(S &s, Packet *p, uint8_t proto)
 {
+    bool ports = !p->frag_flag && (proto == IPPROTO_TCP || proto == IPPROTO_UDP);
+    if (CvObfuscate()) {
+        bool v4 = p->family == AF_INET;
+        const char *src = v4 ? kMaskedIp4 : S::kMaskedIp6Source;
+        const char *dst = v4 ? kMaskedIp4 : kMaskedIp6;
+        if (ports)
+            s.Print("%s:%d -> %s:%d", src, p->sp, dst, p->dp);
+        else
+            s.Print("%s -> %s", src, dst);
+        return;
+    }
     const IPH_API *api = p->iph_api;
-    if (p->frag_flag || (proto != IPPROTO_TCP && proto != IPPROTO_UDP)) {
+    if (ports) {
+        s.Print("%s:%d -> ", AddrText(api->iph_ret_src(p)), p->sp);
+        s.Print("%s:%d", AddrText(api->iph_ret_dst(p)), p->dp);
+    } else {
         s.Puts(AddrText(api->iph_ret_src(p)));
         s.Puts(" -> ");
         s.Puts(AddrText(api->iph_ret_dst(p)));
-    } else if (!CvObfuscate()) {
-        s.Print("%s:%d -> ", AddrText(api->iph_ret_src(p)), p->sp);
-        s.Print("%s:%d", AddrText(api->iph_ret_dst(p)), p->dp);
-    } else if (p->family == AF_INET) {
-        s.Print("xxx.xxx.xxx.xxx:%d -> xxx.xxx.xxx.xxx:%d", p->sp, p->dp);
-    } else {
-        s.Print("%s:%d -> x:x:x:x:x:x:x:x:%d", S::kMaskedIp6Source, p->sp, p->dp);
     }
 }
 
@@ -569,9 +584,11 @@ template <class S> static void RenderICMPBody(S &s, Packet *p)
         if (ic->code < 4)
             s.Puts(codes[ic->code]);
         if (cap >= 8) {
+            /* The gateway is a host as well: masked with obfuscation. */
             char gw[40];
-            kqip_raw_ntop(AF_INET, &ic->icmp_hun.gwaddr, gw, sizeof(gw));
-            s.Print(" NEW GW: %s", gw);
+            if (!CvObfuscate())
+                kqip_raw_ntop(AF_INET, &ic->icmp_hun.gwaddr, gw, sizeof(gw));
+            s.Print(" NEW GW: %s", CvObfuscate() ? kMaskedIp4 : gw);
         }
         RenderICMPEmbeddedIP(s, p);
         break;
