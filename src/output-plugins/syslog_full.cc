@@ -416,13 +416,14 @@ static void SetUpReports(OpSyslog_Data *d, const char *func)
     d->too_long.unit_one = "alert too long for a datagram";
     for (KqFailRun *r : {&d->calls_alone, &d->other_types}) {
         r->subject = func;
-        r->outcome = "not sent";
         r->info = true;
     }
     d->calls_alone.unit = "calls without a packet or an event";
     d->calls_alone.unit_one = "call without a packet or an event";
+    d->calls_alone.outcome = "ignored";
     d->other_types.unit = "events of a type other than 7";
     d->other_types.unit_one = "event of a type other than 7";
+    d->other_types.outcome = "not sent";
 }
 
 /* A collector that cannot be reached ends the process in the

@@ -766,9 +766,9 @@ TEST(SyslogFull, CallsItCannotSendAreReportedAsRunsAndSendNothing)
         } lines[] = {
             {f + "(): Is currently unable to handle Event Type [104] \n", 2},
             {f + "(): Invoked with Packet[(nil)] Event[0x", 3},
-            {f + "() works again; 1 call without a packet or an event was not sent\n", 2},
+            {f + "() works again; 1 call without a packet or an event was ignored\n", 2},
             {f + "() works again; 2 events of a type other than 7 were not sent\n", 1},
-            {f + "() still fails at exit; 1 call without a packet or an event was not sent\n", 1},
+            {f + "() still fails at exit; 1 call without a packet or an event was ignored\n", 1},
             {f + "() still fails at exit; 1 event of a type other than 7 was not sent\n", 1},
         };
         for (const auto &l : lines)
