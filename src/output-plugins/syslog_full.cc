@@ -15,7 +15,10 @@
  * A message the collector does not take is held, with the spool reader
  * waiting behind it, and sent again once a second on a new connection until
  * the collector answers: nothing is lost while it is down but what UDP
- * cannot tell (a refused datagram shows only at the next send). */
+ * cannot tell (a refused datagram shows only at the next send).  A
+ * collector that does not answer at start-up is a configuration error; at
+ * the re-initialisation after a HUP it is an outage like any other, and the
+ * first message is held until the collector answers. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -36,6 +39,7 @@
 #include <string>
 
 #include "conf.h"
+#include "corvane.h"
 #include "decode.h"
 #include "encode.h"
 #include "map.h"
@@ -89,8 +93,8 @@ typedef struct _OpSyslog_Data {
     u_int32_t payload_current_pos;
     u_int32_t format_current_pos;
 
-    u_int8_t initialised;
-    int send_errno; /* why the last socket call failed */
+    u_int8_t initialised; /* set once the initialisation is done */
+    int send_errno;       /* why the last socket call failed */
     /* "<server>:<port> over <protocol>", as the messages name the collector. */
     std::string collector;
     /* Messages the collector did not take yet, in order. */
@@ -412,13 +416,24 @@ static void SetUpReports(OpSyslog_Data *d, const char *func)
     d->too_long.unit_one = "alert too long for a datagram";
     for (KqFailRun *r : {&d->calls_alone, &d->other_types}) {
         r->subject = func;
-        r->outcome = "not sent";
         r->info = true;
     }
     d->calls_alone.unit = "calls without a packet or an event";
     d->calls_alone.unit_one = "call without a packet or an event";
+    d->calls_alone.outcome = "ignored";
     d->other_types.unit = "events of a type other than 7";
     d->other_types.unit_one = "event of a type other than 7";
+    d->other_types.outcome = "not sent";
+}
+
+/* A collector that cannot be reached ends the process in the
+ * initialisation of a first start only.  After a HUP it is an outage, as
+ * it was before the HUP: the output starts unconnected, its first message
+ * is held, with the spool reader behind it, and the hold connects again
+ * once a second until the collector answers. */
+static bool FailureIsFatal(const OpSyslog_Data *op_data)
+{
+    return !op_data->initialised && corvane_initializing;
 }
 
 void OpSyslog_Init(char *args, u_int8_t context)
@@ -446,7 +461,7 @@ void OpSyslog_Init(char *args, u_int8_t context)
     SetUpReports(data, log ? "OpSyslog_Log()" : "OpSyslog_Alert()");
 
     data->socket = -1;
-    if (NetConnect(data))
+    if (NetConnect(data) && FailureIsFatal(data))
         FatalError("%s(%d): OpSyslog_Init(): Failed to connect to host: [%s] %s:%u\n", ConfName(), file_line,
                    db_proto[data->proto], data->server != nullptr ? data->server : "", data->port);
 
@@ -893,14 +908,13 @@ void OpSyslog_Log(Packet *p, void *event, uint32_t event_type, void *arg)
 
 /* ---- transport ------------------------------------------------------------ */
 
-/* While messages are held every retry fails alike: a failed socket call is
- * reported at the first failure of a run only, and its errno is kept for
- * the report of the hold. */
+/* A failed socket call is told here only where it ends the process;
+ * otherwise the hold reports the outage, once, with the errno kept here. */
 static void NetError(OpSyslog_Data *op_data, const char *what)
 {
     op_data->send_errno = errno;
-    if (!KqHeldHolding(&op_data->held))
-        perror(what);
+    if (FailureIsFatal(op_data))
+        ErrorMessage("%s: %s\n", what, strerror(op_data->send_errno));
 }
 
 static void CloseSocket(OpSyslog_Data *op_data)
@@ -982,7 +996,7 @@ int TCPConnect(OpSyslog_Data *op_data)
     if (op_data->socket < 0) {
         op_data->send_errno = errno;
         op_data->socket = -1;
-        if (!KqHeldHolding(&op_data->held))
+        if (FailureIsFatal(op_data))
             LogMessage("Failed to create our socket");
         return 1;
     }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -765,9 +766,9 @@ TEST(SyslogFull, CallsItCannotSendAreReportedAsRunsAndSendNothing)
         } lines[] = {
             {f + "(): Is currently unable to handle Event Type [104] \n", 2},
             {f + "(): Invoked with Packet[(nil)] Event[0x", 3},
-            {f + "() works again; 1 call without a packet or an event was not sent\n", 2},
+            {f + "() works again; 1 call without a packet or an event was ignored\n", 2},
             {f + "() works again; 2 events of a type other than 7 were not sent\n", 1},
-            {f + "() still fails at exit; 1 call without a packet or an event was not sent\n", 1},
+            {f + "() still fails at exit; 1 call without a packet or an event was ignored\n", 1},
             {f + "() still fails at exit; 1 event of a type other than 7 was not sent\n", 1},
         };
         for (const auto &l : lines)
@@ -847,66 +848,116 @@ std::vector<uint32_t> Numbers(uint32_t first, uint32_t last)
     return n;
 }
 
-/* Over TCP the collector closes its port and ends its connection (reading
- * on to its end, so that nothing sent on it is lost): the message that
- * finds it gone is held, the reader waits, and once the port is open again
- * every alert has arrived exactly once.  A stop while held ends with its
- * status, and the next run starts at the held alert. */
+/* A collector on a fixed loopback port that goes down, closing its port
+ * and ending its connection (reading on to its end, so that nothing sent on
+ * it is lost), and comes up again on the same port. */
+struct TcpCollector {
+    std::unique_ptr<Socket> listener = std::make_unique<Socket>(Bound(SOCK_STREAM));
+    const uint16_t port = PortOf(*listener);
+    Socket conn;
+
+    bool Accept()
+    {
+        conn = ::Accept(*listener);
+        return conn.fd() >= 0;
+    }
+    void Down()
+    {
+        listener.reset();
+        shutdown(conn.fd(), SHUT_WR);
+    }
+    bool Up()
+    {
+        listener = std::make_unique<Socket>(Bound(SOCK_STREAM, port));
+        return listener->fd() >= 0;
+    }
+};
+
+/* Over TCP the message that finds the collector gone is held, the reader
+ * waits, and once the port is open again every alert has arrived exactly
+ * once.  A stop while held ends with its status, and the next run starts
+ * at the held alert. */
 TEST_F(SyslogFullOutage, OverTcpEveryAlertArrivesOnceWhenTheCollectorIsBack)
 {
     using namespace std::chrono_literals;
-    auto listener = std::make_unique<Socket>(Bound(SOCK_STREAM));
-    const uint16_t port = PortOf(*listener);
-    Configure("tcp", port);
+    TcpCollector c;
+    Configure("tcp", c.port);
     auto p = std::make_unique<CorvaneProcess>(Args(), Opts());
-    Socket conn = Accept(*listener);
-    ASSERT_GE(conn.fd(), 0) << p->Err();
+    ASSERT_TRUE(c.Accept()) << p->Err();
     Append(1, 10);
-    std::string got = ReadMessages(conn, 10);
+    std::string got = ReadMessages(c.conn, 10);
 
-    auto down = [&] {
-        listener.reset();
-        shutdown(conn.fd(), SHUT_WR);
-    };
-    auto up = [&] {
-        listener = std::make_unique<Socket>(Bound(SOCK_STREAM, port));
-        ASSERT_GE(listener->fd(), 0);
-    };
-    down();
+    c.Down();
     Append(11, 20);
     ASSERT_TRUE(p->WaitForErr(Held())) << p->Err();
-    got += ReadToEnd(conn);
+    got += ReadToEnd(c.conn);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(CountOf(p->Err(), Held()), 1u) << "reported once, not once a second: " << p->Err();
-    up();
-    conn = Accept(*listener);
-    ASSERT_GE(conn.fd(), 0) << p->Err();
+    ASSERT_TRUE(c.Up());
+    ASSERT_TRUE(c.Accept()) << p->Err();
     ASSERT_TRUE(p->WaitForErr(Again())) << p->Err();
     Append(31, 10);
-    got += ReadMessages(conn, 30);
+    got += ReadMessages(c.conn, 30);
     EXPECT_EQ(AlertNumbers(got), Numbers(1, 40));
 
     /* Down again, and stopped while held. */
-    down();
+    c.Down();
     Append(41, 10);
     ASSERT_TRUE(WaitUntil([&] { return CountOf(p->Err(), Held()) == 2; }, 10s)) << p->Err();
-    got += ReadToEnd(conn);
+    got += ReadToEnd(c.conn);
     p->Signal(SIGTERM);
     ASSERT_TRUE(p->Wait()) << p->Err();
     EXPECT_EQ(p->status(), SIGTERM);
     std::string err = p->Err();
     EXPECT_EQ(CountOf(err, Again()), 1u) << err;
     EXPECT_EQ(CountOf(err, NotWritten()), 1u) << err;
-    EXPECT_EQ(CountOf(err, "connect(): Connection refused\n"), 2u) << "once an outage: " << err;
+    EXPECT_EQ(CountOf(err, "connect(): "), 0u) << "the hold alone reports an outage: " << err;
 
-    up();
+    ASSERT_TRUE(c.Up());
     p = std::make_unique<CorvaneProcess>(Args(), Opts());
-    conn = Accept(*listener);
-    got += ReadMessages(conn, 10);
+    ASSERT_TRUE(c.Accept()) << p->Err();
+    got += ReadMessages(c.conn, 10);
     EXPECT_EQ(AlertNumbers(got), Numbers(1, 50));
     p->Signal(SIGTERM);
     ASSERT_TRUE(p->Wait());
     EXPECT_EQ(CountOf(p->Err(), "ERROR"), 0u) << p->Err();
+}
+
+/* A HUP while the collector is down: the output that held the alert ends
+ * with it not written, and the output the HUP makes, which finds the
+ * collector gone at its start, holds the same alert again (read again from
+ * the bookmark) instead of ending the process.  Once the port is open every
+ * alert has arrived exactly once, in order. */
+TEST_F(SyslogFullOutage, OverTcpAHupDuringTheOutageKeepsTheAlertsHeld)
+{
+    using namespace std::chrono_literals;
+    TcpCollector c;
+    Configure("tcp", c.port);
+    CorvaneProcess p(Args(), Opts());
+    ASSERT_TRUE(c.Accept()) << p.Err();
+    Append(1, 10);
+    std::string got = ReadMessages(c.conn, 10);
+    c.Down();
+    Append(11, 10);
+    ASSERT_TRUE(p.WaitForErr(Held())) << p.Err();
+    got += ReadToEnd(c.conn);
+
+    p.Signal(SIGHUP);
+    WaitUntil([&] { return CountOf(p.Err(), Held()) == 2 || !p.Running(); }, 10s);
+    ASSERT_TRUE(p.Running()) << p.Err();
+    ASSERT_EQ(CountOf(p.Err(), Held()), 2u) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), NotWritten()), 1u) << p.Err();
+    ASSERT_TRUE(c.Up());
+    ASSERT_TRUE(c.Accept()) << p.Err();
+    ASSERT_TRUE(p.WaitForErr(Again())) << p.Err();
+    Append(21, 10);
+    got += ReadMessages(c.conn, 20);
+    EXPECT_EQ(AlertNumbers(got), Numbers(1, 30));
+
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait()) << p.Err();
+    EXPECT_EQ(p.status(), SIGTERM) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), "Fatal Error"), 0u) << p.Err();
 }
 
 /* Over UDP a refused datagram shows only at the next send: the one that
