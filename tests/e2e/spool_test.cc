@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,17 +52,6 @@ Bytes LinkEvents(uint32_t first, uint32_t count, uint32_t linktype)
         info.linktype = linktype;
         out += u2w::EventRecord(ev) + u2w::PacketRecord(info, frame);
     }
-    return out;
-}
-
-/* The lines of a text that hold the word. */
-std::vector<std::string> LinesWith(const std::string &text, const std::string &word)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(word) != std::string::npos)
-            out.push_back(line);
     return out;
 }
 
