@@ -315,12 +315,12 @@ bool TextLog_Write(TextLog *txt, const char *str, int len)
     if (len >= TextLog_Avail(txt))
         FlushBuffer(txt, KQ_PIECE_PART);
 
+    size_t n = static_cast<size_t>(len);
     size_t avail = (size_t)TextLog_Avail(txt);
-    if ((size_t)len >= avail) {
+    if (n >= avail) {
         memcpy(txt->buf + txt->pos, str, avail);
         return TextLog_Cut(txt);
     }
-    size_t n = (size_t)len;
     memcpy(txt->buf + txt->pos, str, n);
     txt->pos += (unsigned int)n;
     txt->buf[txt->pos] = '\0';
