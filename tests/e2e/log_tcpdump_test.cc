@@ -3,7 +3,8 @@
  * the spool's; file names with and without the time suffix, never over an
  * existing file; rolling by size; a file per link type;
  * the link-type words; the test mode; argument errors; a full disk that
- * holds the run until space returns. */
+ * holds the run until space returns, and a start on one that leaves no
+ * empty file. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
