@@ -349,6 +349,7 @@ void CorvaneCleanup(int exit_val, int exit_needed)
 
     if (cv != nullptr && (CvContinuousMode() || CvBatchMode()))
         call_clean_exit();
+    DecodeCleanup();
 
     FreePluginSigFuncs(plugin_restart_funcs);
     plugin_restart_funcs = nullptr;

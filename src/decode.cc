@@ -4,6 +4,7 @@
 #include "decode.h"
 #include "conf.h"
 #include "decode_priv.h"
+#include "output-plugins/shared/fail_run.h"
 #include "util.h"
 
 static_assert(DLT_NULL == 0 && DLT_IEEE802 == 6 && DLT_SLIP == 8 && DLT_FDDI == 10 &&
@@ -11,6 +12,15 @@ static_assert(DLT_NULL == 0 && DLT_IEEE802 == 6 && DLT_SLIP == 8 && DLT_FDDI == 
                   DLT_ENC == 109 && DLT_LINUX_SLL == 113 && DLT_PFLOG == 117 &&
                   DLT_IPV4 == 228 && DLT_IPV6 == 229,
               "spool records name their link types by these numbers");
+
+/* Packets of a link type without a decoder come in runs (the spool of a
+ * sensor on such a link holds nothing else): the first of a run is told
+ * with its link type, the count when a packet of a known type ends it, or
+ * at exit. */
+static KqFailRun unknown_link = {.subject = "Decoding",
+                                 .unit = "packets of a link type without a decoder",
+                                 .unit_one = "packet of a link type without a decoder",
+                                 .outcome = "left undecoded"};
 
 /* Link types whose link-layer header no output can print: the first such
  * packet says so once and switches the data-link setting off. */
@@ -31,6 +41,7 @@ int DecodePacket(int linktype, Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *p
 
     DEBUG_MSG(DEBUG_DECODE, "Decoding linktype %d\n", linktype);
 
+    p->linktype = linktype;
     switch (linktype) {
     case DLT_EN10MB:
         DecodeEthPkt(p, pkthdr, pkt);
@@ -82,12 +93,14 @@ int DecodePacket(int linktype, Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *p
     default:
         /* a reused record must not keep the previous packet's pointers */
         DecodeClearPacket(p);
-        ErrorMessage("\nCannot handle data link type %d\n", linktype);
-        break;
+        KqFailRunFailWith(&unknown_link, "\nCannot handle data link type %d\n", linktype);
+        return 0;
     }
 
-    p->linktype = linktype;
+    KqFailRunEnd(&unknown_link);
     return 0;
 }
+
+void DecodeCleanup(void) { KqFailRunExit(&unknown_link); }
 
 void DecoderEvent(Packet *, int, char *, int, int) {}

@@ -536,6 +536,9 @@ static inline const uint8_t *WifiHdrField(const Packet *p, size_t offset, size_t
 
 /* ---- entry and builders ------------------------------------------------- */
 int DecodePacket(int linktype, Packet *p, struct pcap_pkthdr *pkthdr, uint8_t *pkt);
+/* At exit or restart: a run of packets the decoder could not handle, if one
+ * is still open, is reported with its count. */
+void DecodeCleanup(void);
 void set_callbacks(Packet *p, int family, char orig);
 void kqiph_build(Packet *p, void *hdr, int family);
 void kqiph_orig_build(Packet *p, void *hdr, int family);

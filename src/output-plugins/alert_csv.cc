@@ -155,7 +155,6 @@ static void PutHex(TextLog *log, unsigned long v)
     char text[2 * sizeof(v) + 1];
     char *end = text + sizeof(text) - 1;
     char *d = end;
-    *end = '\0'; /* TextLog_Write copies up to the NUL */
     do {
         *--d = digits[v & 0xF];
         v >>= 4;

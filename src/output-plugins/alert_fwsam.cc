@@ -25,6 +25,7 @@
 #include "decode.h"
 #include "map.h"
 #include "output-plugins/alert_fwsam.h"
+#include "output-plugins/shared/fail_run.h"
 #include "parser.h"
 #include "plugbase.h"
 #include "unified2.h"
@@ -53,6 +54,13 @@ static const unsigned long FWSAM_REPEAT_WINDOW = 20;
 static FWsamBlockSlot FWsamLastBlocks[FWSAM_RING];
 static unsigned short lastbpointer = 0;
 static unsigned long btime = 0;
+
+/* One output line: its stations, and the run of alerts it does not act on
+ * for their packet (the agents block IPv4 addresses only). */
+typedef struct _FWsamInstance {
+    FWsamList *stations;
+    KqFailRun non_ip4;
+} FWsamInstance;
 
 /* How long an agent may take to answer, and to answer again after HOLD. */
 static const int FWSAM_REPLY_MS = 2990;
@@ -547,10 +555,16 @@ void AlertFWsamInit(char *args)
             FreeStation(st);
     }
 
+    FWsamInstance *inst = new FWsamInstance{list,
+                                            {.subject = "DEBUG => [Alert_FWsam] acting on alerts",
+                                             .unit = "alerts with a non-IP4 packet",
+                                             .unit_one = "alert with a non-IP4 packet",
+                                             .outcome = "not acted on",
+                                             .info = true}};
     LogMessage("DEBUG => [Alert_FWsam](AlertFWsamInit) Linking fwsam alert function to call list...\n");
-    AddFuncToOutputList(AlertFWsam, OUTPUT_TYPE__LOG, list);
-    AddFuncToCleanExitList(AlertFWsamCleanExitFunc, list);
-    AddFuncToRestartList(AlertFWsamRestartFunc, list);
+    AddFuncToOutputList(AlertFWsam, OUTPUT_TYPE__LOG, inst);
+    AddFuncToCleanExitList(AlertFWsamCleanExitFunc, inst);
+    AddFuncToRestartList(AlertFWsamRestartFunc, inst);
 }
 
 /* ---- output -------------------------------------------------------------- */
@@ -782,14 +796,18 @@ void AlertFWsam(Packet *p, void *event, uint32_t event_type, void *arg)
         LogMessage("DEBUG => [Alert_FWsam] NULL packet!\n");
         return;
     }
-    if (arg == nullptr) {
+    FWsamInstance *inst = static_cast<FWsamInstance *>(arg);
+    if (inst == nullptr || inst->stations == nullptr) {
         LogMessage("DEBUG => [Alert_FWsam] NULL arg!\n");
         return;
     }
+    /* A run of alerts with another packet is told by its first alert, and
+     * counted when an IPv4 packet comes again or at exit. */
     if (p->family != AF_INET || p->iph == nullptr || p->iph_api == nullptr) {
-        LogMessage("DEBUG => [Alert_FWsam] not acting on non-IP4 packet!\n");
+        KqFailRunFailWith(&inst->non_ip4, "DEBUG => [Alert_FWsam] not acting on non-IP4 packet!\n");
         return;
     }
+    KqFailRunEnd(&inst->non_ip4);
 
     const Unified2EventCommon *ev = static_cast<const Unified2EventCommon *>(event);
     uint32_t sid = ntohl(ev->signature_id);
@@ -817,7 +835,7 @@ void AlertFWsam(Packet *p, void *event, uint32_t event_type, void *arg)
     }
     FWsamRecord(o, sip, dip, proto, p->sp, p->dp);
 
-    for (FWsamList *n = static_cast<FWsamList *>(arg); n != nullptr; n = n->next) {
+    for (FWsamList *n = inst->stations; n != nullptr; n = n->next) {
         FWsamStation *st = n->station;
         if (st->refused) {
             KqFailRunFail(&st->undelivered, "its check-in reply could not be deciphered");
@@ -859,18 +877,25 @@ void FWsamFree(FWsamList *list)
     FWsamFreeMap();
 }
 
+static void FWsamInstanceFree(FWsamInstance *inst)
+{
+    KqFailRunExit(&inst->non_ip4);
+    FWsamFree(inst->stations);
+    delete inst;
+}
+
 void AlertFWsamCleanExitFunc(int signal, void *arg)
 {
     (void)signal;
     LogMessage("DEBUG => [Alert_FWsam](AlertFWsamCleanExitFunc) Exiting...\n");
-    FWsamFree(static_cast<FWsamList *>(arg));
+    FWsamInstanceFree(static_cast<FWsamInstance *>(arg));
 }
 
 void AlertFWsamRestartFunc(int signal, void *arg)
 {
     (void)signal;
     LogMessage("DEBUG => [Alert_FWsam](AlertFWsamRestartFunc) Restarting...\n");
-    FWsamFree(static_cast<FWsamList *>(arg));
+    FWsamInstanceFree(static_cast<FWsamInstance *>(arg));
 }
 
 /* ---- setup --------------------------------------------------------------- */

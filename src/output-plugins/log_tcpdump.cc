@@ -10,7 +10,9 @@
  * packets from several kinds of interface gives one file per kind.  A
  * packet that cannot be written (full disk) is kept with every later one
  * and written, in order, once writing works again; meanwhile the spool
- * reader waits. */
+ * reader waits.  A file is on disk only with its header: one whose header
+ * cannot be written goes again at once and is made when it can be, so
+ * that neither a stop nor a kill leaves an empty file no reader opens. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pcap.h>
@@ -93,6 +95,7 @@ void TpoLogTcpdumpCleanup(int signal, void *arg, const char *msg);
 void TpoLogTcpdumpCleanExitFunc(int signal, void *arg);
 void TpoLogTcpdumpRestartFunc(int signal, void *arg);
 static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t len);
+static bool CutFile(void *owner, const char *path, size_t written);
 
 /* ---- arguments ------------------------------------------------------------ */
 
@@ -100,7 +103,7 @@ LogTcpdumpData *ParseTcpdumpArgs(char *args)
 {
     LogTcpdumpData *data = new LogTcpdumpData{};
     data->limit = TCPDUMP_LIMIT;
-    KqHeldInit(&data->held, data, WriteToFile, KqHeldCutPath, "pcap file", "packet");
+    KqHeldInit(&data->held, data, WriteToFile, CutFile, "pcap file", "packet");
     data->mismatched.subject = "log_tcpdump: writing packets of the dump linktype";
     data->mismatched.unit = "packets";
     data->mismatched.unit_one = "packet";
@@ -214,6 +217,33 @@ static std::string BaseName(const LogTcpdumpData *data, time_t now, int nostamps
     return base;
 }
 
+/* The open file of the path, or null when a roll closed it.  A packet
+ * written at once names its file by that file's own path. */
+static TcpdumpFile *FindFile(LogTcpdumpData *data, const char *path)
+{
+    if (data->current != nullptr && data->current->path.c_str() == path)
+        return data->current;
+    for (auto &entry : data->files)
+        if (entry.second.path == path)
+            return &entry.second;
+    return nullptr;
+}
+
+/* A file that holds no byte is no savefile: it leaves the disk, and its
+ * descriptor is closed, until its header can be written. */
+static void DropIfEmpty(LogTcpdumpData *data, const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_size != 0)
+        return;
+    unlink(path);
+    TcpdumpFile *f = FindFile(data, path);
+    if (f != nullptr && f->fd >= 0) {
+        close(f->fd);
+        f->fd = -1;
+    }
+}
+
 /* Opens a new file of the link type and writes its header.  A
  * configuration test only checks that the file's directory takes new
  * files, as the real run will need. */
@@ -250,7 +280,9 @@ static TcpdumpFile *OpenFile(LogTcpdumpData *data, int linktype, int nostamps)
                    f.pd != nullptr && stream != nullptr ? pcap_geterr(f.pd) : strerror(errno));
     f.size = data->record.size();
     data->current = &f;
-    KqHeldPut(&data->held, f.path.c_str(), data->record.data(), data->record.size(), KQ_PIECE_FRAME);
+    if (!KqHeldPut(&data->held, f.path.c_str(), data->record.data(), data->record.size(),
+                   KQ_PIECE_FRAME))
+        DropIfEmpty(data, f.path.c_str());
     return &f;
 }
 
@@ -307,18 +339,18 @@ void TcpdumpRollLogFile(LogTcpdumpData *data)
     OpenFile(data, linktype, 0);
 }
 
-/* The held-output helper's writer: the open file of the path; a file that
- * a roll closed while its records were held is opened for them again. */
+/* The held-output helper's writer: the open file of the path.  A file
+ * that holds nothing yet (its header did not fit) is made anew, never over
+ * a file that took its name meanwhile; one that a roll closed while its
+ * records were held is opened for them again. */
 static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t len)
 {
     LogTcpdumpData *data = static_cast<LogTcpdumpData *>(owner);
-    TcpdumpFile *f = data->current != nullptr && data->current->path.c_str() == path ? data->current : nullptr;
-    for (auto it = data->files.begin(); f == nullptr && it != data->files.end(); ++it)
-        if (it->second.path == path)
-            f = &it->second;
+    TcpdumpFile *f = FindFile(data, path);
     int fd = f != nullptr ? f->fd : -1;
     if (fd < 0) {
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (f != nullptr ? O_EXCL : 0);
+        fd = open(path, flags, 0666);
         if (fd < 0) {
             if (!DiskFull(errno))
                 OpenFailed(path, errno);
@@ -328,12 +360,23 @@ static size_t WriteToFile(void *owner, const char *path, const char *buf, size_t
             f->fd = fd;
     }
     size_t done = kq_write_all(fd, buf, len);
-    if (f == nullptr) {
-        int err = errno;
+    int err = errno;
+    if (f == nullptr)
         close(fd);
-        errno = err;
-    }
+    if (done == 0)
+        DropIfEmpty(data, path);
+    errno = err;
     return done;
+}
+
+/* A record cut short is taken back out of its file; a header cut short
+ * leaves nothing, and the file goes. */
+static bool CutFile(void *owner, const char *path, size_t written)
+{
+    if (!KqHeldCutPath(owner, path, written))
+        return false;
+    DropIfEmpty(static_cast<LogTcpdumpData *>(owner), path);
+    return true;
 }
 
 /* ---- output --------------------------------------------------------------- */

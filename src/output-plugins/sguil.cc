@@ -29,6 +29,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "map.h"
+#include "output-plugins/shared/fail_run.h"
 #include "plugbase.h"
 #include "process.h"
 #include "unified2.h"
@@ -47,6 +48,7 @@ typedef struct _TpoSguilData {
     SguilRecvState recv;
     Tcl_DString list; /* the event line, kept between events to reuse its storage */
     char *hex;        /* payload text, ENCODE_BUFFER_SIZE bytes once needed */
+    KqFailRun ipv6;   /* alerts left unsent for their IPv6 packet */
 } TpoSguilData;
 
 /* Registration requests that timed out and may still be answered; lives for
@@ -87,6 +89,11 @@ TpoSguilData *InitSguilData(char *args)
     data->args = TavikStrdup(args);
     data->agent_sock = -1;
     Tcl_DStringInit(&data->list);
+    data->ipv6 = KqFailRun{.subject = "[Sguil] sending alerts",
+                           .unit = "alerts with an IPv6 packet",
+                           .unit_one = "alert with an IPv6 packet",
+                           .outcome = "ignored",
+                           .info = true};
     return data;
 }
 
@@ -676,11 +683,14 @@ void Sguil(Packet *p, void *event, uint32_t event_type, void *arg)
 {
     if (event == nullptr || arg == nullptr)
         return;
+    TpoSguilData *data = static_cast<TpoSguilData *>(arg);
+    /* The agent takes IPv4 alerts only: a run of IPv6 ones is told by its
+     * first alert and counted when an alert is sent again, or at exit. */
     if (p != nullptr && p->ip6h != nullptr) {
-        LogMessage("[%s] Received a IPv6 Packets, ignoring \n", "Sguil");
+        KqFailRunFailWith(&data->ipv6, "[%s] Received a IPv6 Packets, ignoring \n", "Sguil");
         return;
     }
-    TpoSguilData *data = static_cast<TpoSguilData *>(arg);
+    KqFailRunEnd(&data->ipv6);
     const Unified2EventCommon *ev = static_cast<const Unified2EventCommon *>(event);
     uint32_t second = ntohl(ev->event_second);
     SigNode *sn = GetSigByGidSid(ntohl(ev->generator_id), ntohl(ev->signature_id), ntohl(ev->signature_revision));
@@ -748,6 +758,7 @@ void SguilCleanExitFunc(int signal, void *arg)
     TpoSguilData *data = static_cast<TpoSguilData *>(arg);
     if (data == nullptr)
         return;
+    KqFailRunExit(&data->ipv6);
     SguilAgentClose(data);
     free(data->sensor_name);
     free(data->tag_path);

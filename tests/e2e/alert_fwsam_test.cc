@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/frame_builder.h"
 #include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
 #include "output-plugins/twofish.h"
@@ -418,17 +419,27 @@ TEST(AlertFwsam, SecondInstanceSkipsABlockTheFirstJustSent)
     EXPECT_EQ(CountOf(r.err, "Skipping repetitive block."), 1u) << r.err;
 }
 
+/* Alerts with an IPv6 packet are not acted on: each run of them is told by
+ * its first alert and counted when an IPv4 packet comes (here one whose
+ * signature the map does not list) or at the end. */
 TEST(AlertFwsam, EventsWithoutIpv4PacketSendNothing)
 {
     TempDir dir;
     Agent a(dir, "a", kPass);
-    u2w::Tcp t;
+    const Ev six = {1001, fb::Eth(0x86DD, fb::Ipv6({}, fb::Tcp("2001:db8::1", "2001:db8::2", {}, "x"))), 72};
+    const Ev four = {1002, fb::Eth(0x0800, fb::Ipv4({}, fb::Tcp("192.0.2.1", "198.51.100.2", {}, "x")))};
     WriteCase(dir, {"alert_fwsam: " + a.Address(kPass)}, "1001: src, perm\n",
-          {{1001, ""}, {1001, u2w::TcpFrame6("2001:db8::1", "2001:db8::2", t, "x"), 72}});
+              {{1001, ""}, six, six, six, four, six, six});
     RunResult r = RunCase(dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Statuses(a.Requests()), (std::vector<std::string>{"1/current", "2/current"})) << r.err;
-    EXPECT_TRUE(Has(r.err, "DEBUG => [Alert_FWsam] not acting on non-IP4 packet!\n")) << r.err;
+    const std::string first = "DEBUG => [Alert_FWsam] not acting on non-IP4 packet!";
+    const std::string counted = " alerts with a non-IP4 packet were not acted on";
+    EXPECT_EQ(
+        LinesWith(r.err, "non-IP4"),
+        (std::vector<std::string>{first, "DEBUG => [Alert_FWsam] acting on alerts works again; 3" + counted, first,
+                                  "DEBUG => [Alert_FWsam] acting on alerts still fails at exit; 2" + counted}))
+        << r.err;
     EXPECT_TRUE(Has(r.err, "DEBUG => [Alert_FWsam] NULL packet!\n")) << r.err;
 }
 

@@ -3,7 +3,8 @@
  * the spool's; file names with and without the time suffix, never over an
  * existing file; rolling by size; a file per link type;
  * the link-type words; the test mode; argument errors; a full disk that
- * holds the run until space returns. */
+ * holds the run until space returns, and a start on one that leaves no
+ * empty file. */
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -569,6 +570,47 @@ TEST_F(LogTcpdumpFullDisk, HoldsTheContinuousRunUntilSpaceReturns)
     EXPECT_EQ(p.status(), SIGTERM) << p.Err();
     EXPECT_EQ(TcpdumpRead(out), all);
     EXPECT_EQ(ReadFile(out), ref);
+}
+
+/* A start on a full disk, where not even the file header fits, leaves no
+ * empty file that no reader opens: not while the run waits, not after a
+ * stop or a kill.  A file is made once its header can be written, and a
+ * hold of the header alone is reported as the file's header.  (Once there
+ * is room the packets follow it: HoldsTheBatchRunUntilSpaceReturns.) */
+TEST_F(LogTcpdumpFullDisk, AStartOnAFullDiskLeavesNoEmptyFile)
+{
+    const std::string out = fs + "/start.pcap";
+    alert_spool::WriteConfig(dir.path(), {"log_tcpdump: " + out});
+    auto none = [&] { return FilesStartingWith(fs, "start.pcap").empty(); };
+    ASSERT_TRUE(small->Fill());
+
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        CorvaneProcess p(alert_spool::BatchArgs(dir.path(), {"--nostamps"}), Opts(dir));
+        ASSERT_TRUE(p.WaitForErr(HeldText(out))) << p.Err();
+        EXPECT_TRUE(WaitUntil(none, 5s)) << "an empty file while its header is held";
+        p.Signal(sig);
+        ASSERT_TRUE(p.Wait()) << p.Err();
+        EXPECT_TRUE(none()) << p.Err();
+    }
+
+    /* Following a spool directory without files: the header alone is
+     * held, and written by the last try at the stop once there is room. */
+    std::string file;
+    std::vector<std::string> args = FollowSpool(dir, &file);
+    std::filesystem::remove(file);
+    CorvaneProcess p(args, Opts(dir));
+    ASSERT_TRUE(p.WaitForErr(HeldText(out))) << p.Err();
+    EXPECT_TRUE(WaitUntil(none, 5s)) << "an empty file while its header is held";
+    small->Free();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait()) << p.Err();
+    EXPECT_EQ(CountOf(p.Err(), AgainText(out) + "its file header was written\n"), 1u) << p.Err();
+    EXPECT_EQ(FilesStartingWith(fs, "start.pcap"), std::vector<std::string>{out});
+    EXPECT_EQ(ReadFile(out).size(), 24u);
+    std::string header;
+    EXPECT_TRUE(TcpdumpRead(out, &header).empty());
+    EXPECT_NE(header.find("link-type EN10MB (Ethernet), snapshot length 1514"), std::string::npos) << header;
 }
 
 } // namespace

@@ -262,7 +262,7 @@ TEST(Sguil, ElementsOfEveryKindOfEventArriveAsFortySevenTclListElements)
      * UDP datagram, IPv6 TCP, ARP. */
     const std::vector<alert_spool::Alert> frames = alert_spool::Alerts();
     const Bytes &tcp = frames[0].frame, &udp = frames[1].frame, &echo = frames[2].frame, &frag = frames[3].frame,
-                &unreach = frames[4].frame, &tcp6 = frames[5].frame, &arp = frames[8].frame;
+                &unreach = frames[4].frame, &tcp6 = frames[5].frame, &udp6 = frames[6].frame, &arp = frames[8].frame;
     const Bytes quoted = unreach.substr(14 + 20 + 8);
     fb::Ip4Spec other;
     other.src = "10.5.5.5";
@@ -287,16 +287,25 @@ TEST(Sguil, ElementsOfEveryKindOfEventArriveAsFortySevenTclListElements)
     Bytes spool = EventAndPacket(e1, tcp) + EventAndPacket(Ev(104, 2), udp) + EventAndPacket(Ev(7, 3, 3000), echo) +
                   EventAndPacket(Ev(7, 4), unreach) + EventAndPacket(e5, "") + EventAndPacket(Ev(7, 6), "") +
                   EventAndPacket(e7, frag) + EventAndPacket(Ev(7, 8), sctp) + EventAndPacket(Ev(72, 9), tcp6) +
+                  EventAndPacket(Ev(72, 14), tcp6) + EventAndPacket(Ev(105, 15), udp6) +
                   EventAndPacket(Ev(7, 10), arp) + EventAndPacket(Ev(105, 12), "") +
                   /* a body cut after the source address: the rest reads as zeros */
-                  u2w::Record(104, u2w::EventBody(e11).substr(0, 40)) + EventAndPacket(Ev(7, 13), arp);
+                  u2w::Record(104, u2w::EventBody(e11).substr(0, 40)) + EventAndPacket(Ev(7, 13), arp) +
+                  EventAndPacket(Ev(72, 16), tcp6) + EventAndPacket(Ev(105, 17), udp6);
 
     TempDir dir;
     Agent agent(dir);
     WriteSetup(dir, SguilLine(agent), spool);
     RunResult r = RunCorvane(Args(dir, {"-U"}), Opts(dir));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(CountOf(r.err, "[Sguil] Received a IPv6 Packets, ignoring \n"), 1u) << r.err;
+    /* IPv6 alerts are not sent: each run is told by its first alert and
+     * counted when an alert goes again, or at the end. */
+    const std::string ipv6 = "[Sguil] Received a IPv6 Packets, ignoring ";
+    const std::string ignored = " alerts with an IPv6 packet were ignored";
+    EXPECT_EQ(LinesWith(r.err, "[Sguil]"),
+              (std::vector<std::string>{ipv6, "[Sguil] sending alerts works again; 3" + ignored, ipv6,
+                                        "[Sguil] sending alerts still fails at exit; 2" + ignored}))
+        << r.err;
 
     const std::string ts = "2023-11-14 22:13:20";
     auto head = [&](const std::string &cid, const std::string &id, const std::string &sid, const std::string &msg,

@@ -11,7 +11,9 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fixtures/frame_builder.h"
 #include "fixtures/harness.h"
 #include "fixtures/numbered_events.h"
 #include "fixtures/unified2_writer.h"
@@ -32,6 +34,25 @@ long long Counter(const std::string &text, const std::string &name)
     if (!std::regex_search(text, m, std::regex("   " + name + R"(:\s*(\d+))")))
         return -1;
     return std::stoll(m[1].str());
+}
+
+/* Events first .. first + count - 1 as numbered_events makes them, each
+ * with a UDP packet recorded under the given link type. */
+Bytes LinkEvents(uint32_t first, uint32_t count, uint32_t linktype)
+{
+    const Bytes frame =
+        fb::Eth(0x0800, fb::Ipv4(fb::Ip4("10.0.0.1", "10.0.0.2", 17), fb::Udp("10.0.0.1", "10.0.0.2", 1, 2, "x")));
+    Bytes out;
+    for (uint32_t i = first; i < first + count; i++) {
+        u2w::Event ev;
+        ev.event_id = i;
+        ev.signature_id = 1000000 + i;
+        u2w::PacketInfo info;
+        info.event_id = i;
+        info.linktype = linktype;
+        out += u2w::EventRecord(ev) + u2w::PacketRecord(info, frame);
+    }
+    return out;
 }
 
 class SpoolE2E : public ::testing::Test {
@@ -373,6 +394,40 @@ TEST_F(SpoolE2E, ACorruptRecordNeverStallsTheSpool)
         << r.err;
     EXPECT_NE(r.err.find("Closing spool file '" + spool_ + "/b.u2'. Read 2 records\n"), std::string::npos) << r.err;
     EXPECT_EQ(Alerted()[10], 1);
+}
+
+/* Packets of a link type without a decoder are told by the first of each
+ * run and counted once: when a packet of a known type ends the run, at the
+ * end and at a HUP; every alert is written all the same. */
+TEST_F(SpoolE2E, PacketsOfAnUnknownLinkTypeAreToldOnceWithTheirCount)
+{
+    const std::string first = "Cannot handle data link type 106";
+    const std::string undecoded = " packets of a link type without a decoder were left undecoded";
+    u2w::WriteSpool(spool_ + "/a.u2",
+                    LinkEvents(1, 3, 106) + LinkEvents(4, 1, u2w::kDltEthernet) + LinkEvents(5, 2, 106));
+    RunResult r = RunCorvane({"-c", dir_ / "corvane.conf", "-l", logs_, "-o", spool_ + "/a.u2"}, Opts());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LinesWith(r.err, "link type"),
+              (std::vector<std::string>{first, "Decoding works again; 3" + undecoded, first,
+                                        "Decoding still fails at exit; 2" + undecoded}))
+        << r.err;
+    EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}}));
+
+    /* A HUP tears the decoding down with the rest: the run it leaves open
+     * is counted before the new start. */
+    u2w::WriteSpool(spool_ + "/u2.100", LinkEvents(7, 1, 106));
+    CorvaneProcess p(Continuous(), Opts());
+    ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(p.Err(), "--== Initializing Corvane ==--") == 2; }, 10s)) << p.Err();
+    std::string err = p.Err();
+    size_t hup = err.find("*** Caught Hup-Signal\n");
+    ASSERT_NE(hup, std::string::npos) << err;
+    std::string teardown = err.substr(hup, err.find("--== Initializing Corvane ==--", hup) - hup);
+    EXPECT_EQ(LinesWith(teardown, "link type"),
+              std::vector<std::string>{"Decoding still fails at exit; 1 packet of a link type without a decoder "
+                                       "was left undecoded"})
+        << err;
 }
 
 } // namespace

@@ -68,7 +68,11 @@ class Decoder : public ::testing::Test {
         corvane_conf = &conf_;
         pc = PacketCount{};
     }
-    void TearDown() override { corvane_conf = nullptr; }
+    void TearDown() override
+    {
+        DecodeCleanup(); /* no run of undecodable packets passes to the next test */
+        corvane_conf = nullptr;
+    }
 
     /* Decodes a copy of the frame into a fresh record; the bytes and the
      * capture header live as long as the fixture. */

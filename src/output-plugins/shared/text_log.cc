@@ -310,16 +310,18 @@ static bool TextLog_Cut(TextLog *txt)
 
 bool TextLog_Write(TextLog *txt, const char *str, int len)
 {
-    if (str == nullptr)
+    if (str == nullptr || len < 0)
         return FALSE;
     if (len >= TextLog_Avail(txt))
         FlushBuffer(txt, KQ_PIECE_PART);
 
+    size_t n = static_cast<size_t>(len);
     size_t avail = (size_t)TextLog_Avail(txt);
-    size_t n = strnlen(str, avail);
-    memcpy(txt->buf + txt->pos, str, n);
-    if (n == avail)
+    if (n >= avail) {
+        memcpy(txt->buf + txt->pos, str, avail);
         return TextLog_Cut(txt);
+    }
+    memcpy(txt->buf + txt->pos, str, n);
     txt->pos += (unsigned int)n;
     txt->buf[txt->pos] = '\0';
     return TRUE;

@@ -43,6 +43,8 @@ void TextLog_Term(TextLog *txt);
 
 bool TextLog_Flush(TextLog *txt);
 bool TextLog_Putc(TextLog *txt, char c);
+/* Appends the len characters at str (no NUL among them): the caller's
+ * length is taken as it is, not measured again. */
 bool TextLog_Write(TextLog *txt, const char *str, int len);
 bool TextLog_Print(TextLog *txt, const char *fmt, ...) CV_PRINTF(2, 3);
 bool TextLog_Quote(TextLog *txt, const char *qs);
