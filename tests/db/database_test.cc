@@ -580,16 +580,19 @@ TEST_P(ReliabilityTest, BudgetSpentByAnEventIsReportedOnce)
 }
 
 /* USR1 and HUP during a reconnect pause only set their flags: the pause
- * goes on, and the instance reconnects once the server is back. */
+ * goes on, and the instance reconnects once the server is back.  Each USR1
+ * is sent while the process sleeps in a pause, and the next once it was
+ * taken and the process sleeps again. */
 TEST_P(ReliabilityTest, SignalsDuringAReconnectPause)
 {
     auto p = Running("connection_limit=8 reconnect_sleep_time=2");
     Stop();
     p->Signal(SIGHUP); /* the clean exit before the re-initialisation finds the server gone */
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(p->WaitForErr("*** Caught Hup-Signal\n")) << p->Err();
+    ASSERT_TRUE(WaitUntil([&] { return p->Asleep(); }, 30s)) << p->Err();
     for (int i = 0; i < 3; i++) {
         p->Signal(SIGUSR1);
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(WaitUntil([&] { return !p->SignalPending(SIGUSR1) && p->Asleep(); }, 30s)) << p->Err();
     }
     Restart();
     EXPECT_TRUE(WaitUntil([&] { return CountOf(p->Err(), "database:     sensor cid = ") >= 2; }, 60s)) << p->Err();

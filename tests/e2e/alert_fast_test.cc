@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "fixtures/alert_spool.h"
 #include "fixtures/harness.h"
@@ -186,7 +185,7 @@ TEST(AlertFast, ContinuousModeRollsAFileThatGrewPastItsLimit)
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "fast.log") == once; }, std::chrono::seconds(10)))
         << p.Err();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(WaitForSecondAfterWrite(dir / "fast.log", std::chrono::seconds(5)));
     /* Three more copies pass the limit, which is never below the 4096-byte
      * buffer. */
     u2w::AppendSpool(file, alert_spool::Spool() + alert_spool::Spool() + alert_spool::Spool());

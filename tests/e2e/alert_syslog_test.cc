@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/alert_spool.h"
@@ -243,12 +242,21 @@ TEST_F(SyslogOutputE2E, ProcessIdentityReturnsAfterThePluginsCleanExit)
     EXPECT_EQ(lines.back().pid, p.pid()) << syslog_.Dump();
 }
 
+/* Test mode sends nothing.  A real run of the same configuration behind it
+ * is the marker: the receiver takes the datagrams in the order they were
+ * sent, so once the real run's last message is in, whatever the test run
+ * sent is in before it. */
 TEST_F(SyslogOutputE2E, TestModeSendsNoAlert)
 {
-    RunResult r = Batch({"alert_syslog: LOG_USER", "alert_cef: LOG_USER"}, {"-T"});
+    const std::vector<std::string> outputs = {"alert_syslog: LOG_USER", "alert_cef: LOG_USER"};
+    RunResult r = Batch(outputs, {"-T"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(syslog_.Lines().empty()) << syslog_.Dump();
+    r = Batch(outputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(syslog_.WaitFor(-1, kCefTexts.back())) << syslog_.Dump();
+    std::vector<SyslogLine> lines = syslog_.Lines();
+    ASSERT_EQ(lines.size(), 2 * kCefTexts.size()) << "only the real run's messages: " << syslog_.Dump();
+    EXPECT_EQ(lines[0].text, kSyslogTexts[0]);
 }
 
 TEST_F(SyslogOutputE2E, ArgumentWords)

@@ -429,7 +429,8 @@ TEST(AlertUnixSock, StalledSyncReceiverGivesWayToTerm)
         alert_spool::WriteConfig(dir.path(), {"alert_unixsock: sock sync"});
         u2w::WriteSpool(dir / "spool.u2", numbered_events::Events(1, 2000));
         CorvaneProcess p(alert_spool::BatchArgs(dir.path()), Opts(dir));
-        ASSERT_TRUE(WaitUntil([&] { return rx.Stalled(); }, 10s)) << p.Err();
+        /* the sender waits: it sleeps, on its answer or for room */
+        ASSERT_TRUE(WaitUntil([&] { return rx.Stalled() && p.Asleep(); }, 10s)) << p.Err();
         ASSERT_TRUE(p.Running()) << p.Err();
         p.Signal(SIGTERM);
         ASSERT_TRUE(p.Wait(2s)) << p.Err();

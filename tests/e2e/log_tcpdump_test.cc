@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/alert_spool.h"
@@ -373,7 +372,7 @@ TEST(LogTcpdump, ContinuousModeRollsBySize)
     CorvaneProcess p(FollowSpool(dir, &file), Opts(dir));
     std::vector<Captured> once = SpoolPackets();
     ASSERT_TRUE(WaitUntil([&] { return TcpdumpRead(dir / "roll.pcap").size() == once.size(); }, 10s)) << p.Err();
-    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(WaitForSecondAfterWrite(dir / "roll.pcap", 5s));
     u2w::AppendSpool(file, alert_spool::Spool());
     std::vector<Captured> all;
     ASSERT_TRUE(WaitUntil(
@@ -549,8 +548,7 @@ TEST_F(LogTcpdumpFullDisk, HoldsTheContinuousRunUntilSpaceReturns)
     u2w::AppendSpool(file, more);
 
     ASSERT_TRUE(p.WaitForErr(HeldText(out))) << p.Err();
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(p.Running());
+    ASSERT_TRUE(p.WaitForRetry()) << "tried again and still held: " << p.Err();
     EXPECT_EQ(CountOf(p.Err(), "ERROR: Unable to write to pcap file"), 1u) << "reported once: " << p.Err();
     /* Only whole records are in the file meanwhile. */
     std::vector<Captured> all = Times(once, copies);

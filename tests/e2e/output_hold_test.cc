@@ -18,7 +18,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "fixtures/harness.h"
 #include "fixtures/numbered_events.h"
@@ -120,7 +119,7 @@ TEST_F(OutputHoldE2E, FullFileSystemInContinuousModeHoldsTheReaderUntilSpaceRetu
         const uint32_t more = 60;
         u2w::WriteSpool(spool_ + "/u2.200", Events(4, more));
         ASSERT_TRUE(p.WaitForErr(kHeld)) << p.Err();
-        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(p.WaitForRetry()) << "tried again and still held: " << p.Err();
         std::string err = p.Err();
         EXPECT_EQ(CountOf(err, kHeld), 1u) << "reported once, not once a second: " << err;
         EXPECT_NE(err.find(kHeld + alerts + "' (No space left on device)"), std::string::npos) << err;
@@ -166,8 +165,7 @@ TEST_F(OutputHoldE2E, FullFileSystemInBatchModeFinishesOnceSpaceReturns)
     u2w::WriteSpool(spool_ + "/b.u2", Events(31, 30));
     CorvaneProcess p(Batch({spool_ + "/a.u2", spool_ + "/b.u2"}), Opts());
     ASSERT_TRUE(p.WaitForErr(kHeld)) << p.Err();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(p.Running()) << "a batch run does not pass over alerts it could not write";
+    ASSERT_TRUE(p.WaitForRetry()) << "a batch run does not pass over alerts it could not write: " << p.Err();
     fs.Free();
     ASSERT_TRUE(p.Wait()) << p.Err();
     EXPECT_EQ(p.status(), 0) << p.Err();
@@ -193,7 +191,7 @@ TEST_F(OutputHoldE2E, StopWhileHeldEndsWithItsStatusAndTheBookmarkBeforeTheHeldA
     {
         CorvaneProcess p(Continuous(), Opts());
         ASSERT_TRUE(p.WaitForErr(std::string(kHeld) + "/dev/full' (No space left on device)")) << p.Err();
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(p.WaitForRetry()) << p.Err();
         p.Signal(SIGTERM);
         ASSERT_TRUE(p.Wait()) << p.Err();
         EXPECT_EQ(p.status(), SIGTERM) << p.Err();
@@ -209,8 +207,7 @@ TEST_F(OutputHoldE2E, StopWhileHeldEndsWithItsStatusAndTheBookmarkBeforeTheHeldA
     {
         CorvaneProcess p(Batch({spool_ + "/u2.100"}), Opts());
         ASSERT_TRUE(p.WaitForErr(kHeld)) << p.Err();
-        std::this_thread::sleep_for(1500ms);
-        ASSERT_TRUE(p.Running());
+        ASSERT_TRUE(p.WaitForRetry()) << p.Err();
         p.Signal(SIGINT);
         ASSERT_TRUE(p.Wait()) << p.Err();
         EXPECT_EQ(p.status(), SIGINT) << p.Err();

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "fixtures/harness.h"
 #include "fixtures/unified2_writer.h"
@@ -136,8 +135,7 @@ TEST_F(SignalsE2E, StopDuringTheFirstInitialisationEndsAtOnceWithZero)
     ASSERT_EQ(mkfifo((dir_ / "alerts.txt").c_str(), 0600), 0);
     CorvaneProcess p(Args(), Opts());
     ASSERT_TRUE(p.WaitForErr("Initializing Output Plugins!")) << p.Err();
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(p.Running());
+    ASSERT_TRUE(WaitUntil([&] { return p.Asleep(); }, 10s)) << "blocked in the open: " << p.Err();
     size_t before = p.Err().size();
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait()) << p.Err();
@@ -148,7 +146,10 @@ TEST_F(SignalsE2E, StopDuringTheFirstInitialisationEndsAtOnceWithZero)
 /* The alert file is a FIFO whose reader does not read yet, so the process
  * blocks in a write with more alerts to come.  A HUP and then a stop
  * signal arrive; once the reader drains, the stop must be acted on with
- * its status, in both modes, and a second stop changes nothing. */
+ * its status, in both modes, and a second stop changes nothing.  Each
+ * signal goes once the one before was taken by its handler and the write
+ * blocks again, so that they arrive in this order (pending together, the
+ * lower number would be taken first). */
 TEST_F(SignalsE2E, AStopSignalWinsOverAPendingHup)
 {
     for (bool batch : {false, true}) {
@@ -170,13 +171,13 @@ TEST_F(SignalsE2E, AStopSignalWinsOverAPendingHup)
             args.insert(args.end(), {"-d", d.path(), "-f", "u2"});
         CorvaneProcess p(args, InDir(d.path()));
         ASSERT_TRUE(p.WaitForErr("Opened spool file")) << p.Err();
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(WaitUntil([&] { return p.Asleep(); }, 10s)) << "blocked in a write: " << p.Err();
+        for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+            p.Signal(sig);
+            ASSERT_TRUE(WaitUntil([&] { return !p.SignalPending(sig) && p.Asleep(); }, 10s))
+                << strsignal(sig) << " taken, the write blocked again: " << p.Err();
+        }
         ASSERT_TRUE(p.Running());
-        p.Signal(SIGHUP);
-        std::this_thread::sleep_for(100ms);
-        p.Signal(SIGTERM);
-        std::this_thread::sleep_for(100ms);
-        p.Signal(SIGINT);
 
         char buf[65536];
         bool ended = WaitUntil(

@@ -326,7 +326,7 @@ TEST_F(SpoolE2E, TheHighestPossibleFileNumberIsFollowedNotReplayed)
     ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
     ASSERT_TRUE(WaitAlerts(2)) << p.Err();
     /* a few idle polls: the file is neither left nor opened again */
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(p.WaitForPauses(3)) << p.Err();
     u2w::AppendSpool(spool_ + "/u2.4294967295", Events(3, 1));
     ASSERT_TRUE(WaitAlerts(3)) << p.Err();
     p.Signal(SIGTERM);
@@ -366,8 +366,7 @@ TEST_F(SpoolE2E, ACorruptRecordNeverStallsTheSpool)
         CorvaneProcess p(Continuous(), Opts());
         ASSERT_TRUE(p.WaitForErr(report)) << p.Err();
         ASSERT_TRUE(p.WaitForErr("Waiting for new data\n")) << p.Err();
-        std::this_thread::sleep_for(2500ms);
-        ASSERT_TRUE(p.Running()) << p.Err();
+        ASSERT_TRUE(p.WaitForPauses(3)) << "a few idle polls: " << p.Err();
         EXPECT_EQ(CountOf(p.Err(), report), 1u) << p.Err();
         EXPECT_EQ(CountOf(p.Err(), "Waiting for new data\n"), 1u) << p.Err();
         EXPECT_EQ(Alerted(), (std::map<uint32_t, int>{{1, 1}, {2, 1}}));

@@ -891,7 +891,10 @@ TEST_F(SyslogFullOutage, OverTcpEveryAlertArrivesOnceWhenTheCollectorIsBack)
     Append(11, 20);
     ASSERT_TRUE(p->WaitForErr(Held())) << p->Err();
     got += ReadToEnd(c.conn);
-    std::this_thread::sleep_for(3s);
+    /* A refused connection shows the peer nothing; the retries show as the
+     * pauses between them.  A connect may itself sleep once until it is
+     * refused: three pauses hold a whole retry. */
+    ASSERT_TRUE(p->WaitForPauses(3)) << p->Err();
     EXPECT_EQ(CountOf(p->Err(), Held()), 1u) << "reported once, not once a second: " << p->Err();
     ASSERT_TRUE(c.Up());
     ASSERT_TRUE(c.Accept()) << p->Err();
@@ -971,25 +974,35 @@ TEST_F(SyslogFullOutage, OverUdpOnlyWhatTheProtocolCannotTellIsLost)
     Configure("udp", port);
     CorvaneProcess p(Args(), Opts());
     std::string got;
-    auto take = [&](int quiet_ms, size_t count) {
-        for (const std::string &d : Datagrams(*collector, quiet_ms, count))
-            got += d;
+    /* Up to the datagram of the alert given: loopback datagrams arrive in
+     * the order they were sent. */
+    auto take = [&](uint32_t last) {
+        std::vector<uint32_t> n;
+        while (n.empty() || n.back() != last) {
+            std::vector<std::string> one = Datagrams(*collector, 10000, 1);
+            if (one.empty())
+                break;
+            got += one[0];
+            n = AlertNumbers(one[0]);
+        }
     };
     Append(1, 10);
-    take(10000, 10);
+    take(10);
 
     collector.reset();
     auto down_since = std::chrono::steady_clock::now();
     Append(11, 20);
     ASSERT_TRUE(p.WaitForErr(Held())) << p.Err();
-    std::this_thread::sleep_for(3s);
+    /* An outage of three retries: a send does not wait, so four pauses
+     * hold three. */
+    ASSERT_TRUE(p.WaitForPauses(4)) << p.Err();
     EXPECT_EQ(CountOf(p.Err(), Held()), 1u) << "reported once, not once a second: " << p.Err();
     collector = std::make_unique<Socket>(Bound(SOCK_DGRAM, port));
     ASSERT_GE(collector->fd(), 0);
     auto seconds_down = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - down_since);
     ASSERT_TRUE(p.WaitForErr(Again())) << p.Err();
     Append(31, 10);
-    take(1000, SIZE_MAX);
+    take(40);
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait());
     EXPECT_EQ(p.status(), SIGTERM);
@@ -1184,7 +1197,8 @@ TEST_F(SyslogFullLocal, AfterAHupTheProcessIdentityHolds)
     ASSERT_TRUE(syslog_.WaitFor(p.pid(), DefaultLines()[0])) << syslog_.Dump();
     p.Signal(SIGHUP);
     ASSERT_TRUE(syslog_.WaitFor(p.pid(), "*** Caught Hup-Signal\n")) << syslog_.Dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* initialised again and at the end of the spool once more */
+    ASSERT_TRUE(syslog_.WaitFor(p.pid(), "Waiting for new data\n", 2)) << syslog_.Dump();
     u2w::AppendSpool(spool + "/u2.1700000000", SpoolOf({Alerts()[1]}));
     ASSERT_TRUE(syslog_.WaitFor(p.pid(), DefaultLines()[1])) << syslog_.Dump();
     p.Signal(SIGTERM);

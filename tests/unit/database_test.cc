@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "conf.h"
+#include "fixtures/harness.h"
 #include "output-plugins/database/backend.h"
 #include "output-plugins/database/database.h"
 #include "util.h"
@@ -167,7 +169,8 @@ TEST(DatabaseReliability, WholeConnectionLimitIsTheThreshold)
 void Ignore(int) {}
 
 /* A signal during the pause ends nanosleep early; the pause goes on for the
- * time that is left, and the attempt goes ahead. */
+ * time that is left, and the attempt goes ahead.  The signal is sent once
+ * the pausing thread sleeps. */
 TEST(DatabaseReliability, PauseResumesAfterASignal)
 {
     struct sigaction sa {};
@@ -179,8 +182,9 @@ TEST(DatabaseReliability, PauseResumesAfterASignal)
     h.dbConnectionLimit = 2;
     h.dbReconnectSleepTime.tv_nsec = 600 * 1000 * 1000;
     pthread_t self = pthread_self();
-    std::thread poke([self] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string task = "self/task/" + std::to_string(gettid());
+    std::thread poke([self, task] {
+        corvane_test::WaitUntil([&] { return corvane_test::ProcAsleep(task); }, std::chrono::seconds(5));
         pthread_kill(self, SIGUSR1);
     });
     auto start = std::chrono::steady_clock::now();

@@ -1269,7 +1269,7 @@ TEST(Checksum, InternetChecksum)
     Bytes hdr = " " + UdpIp4().substr(0, 20);
     EXPECT_EQ(in_chksum_ip(hdr.data() + 1, 20), 0);
     Bytes big(1501, '\x77');
-    EXPECT_EQ(in_chksum_icmp(big.data(), 1501), u2w::InetChecksum(big, 0) == 0 ? 0 : htons(u2w::InetChecksum(big, 0)));
+    EXPECT_EQ(in_chksum_icmp(big.data(), 1501), fb::InetChecksum(big, 0) == 0 ? 0 : htons(fb::InetChecksum(big, 0)));
     EXPECT_EQ(in_chksum_icmp6(big.data(), 1501), 0);
 }
 
