@@ -225,6 +225,33 @@ static void ParseKey(DatabaseData *data, char *key, char *value)
     }
 }
 
+/* The runs of failures the instance reports: events whose payload or
+ * options are cut, and reconnection attempts after a lost connection. */
+static void InitFailureRuns(DatabaseData *data)
+{
+    data->cuts = KqFailRun{};
+    data->cuts.subject = "database: storing whole encoded payloads and options";
+    data->cuts.unit = "payloads or options";
+    data->cuts.unit_one = "payload or option";
+    data->cuts.outcome = "cut to fit";
+    data->cuts.info = true;
+
+    dbReliabilityHandle *h = DbHandle(data);
+    if (data->dbtype_id == DB_ODBC)
+        TavikSnprintf(h->connectionSubject, sizeof(h->connectionSubject),
+                      "database: the connection to data source \"%s\"", data->dbname);
+    else
+        TavikSnprintf(h->connectionSubject, sizeof(h->connectionSubject),
+                      "database: the connection to database \"%s\" on %s%s%s", data->dbname,
+                      data->host, data->port != nullptr ? ":" : "",
+                      data->port != nullptr ? data->port : "");
+    h->connection = KqFailRun{};
+    h->connection.subject = h->connectionSubject;
+    h->connection.unit = "reconnection attempts";
+    h->connection.unit_one = "reconnection attempt";
+    h->connection.outcome = "made";
+}
+
 void ParseDatabaseArgs(DatabaseData *data)
 {
     data->dbtype_id = DB_UNDEFINED;
@@ -293,6 +320,7 @@ void ParseDatabaseArgs(DatabaseData *data)
         h->dbReconnectSleepTime.tv_sec = DB_DEFAULT_RECONNECT_SLEEP;
     }
     h->dbReconnectSleepTime.tv_nsec = 0;
+    InitFailureRuns(data);
 }
 
 void DatabasePrintUsage(void)
@@ -618,6 +646,8 @@ void TpoDatabaseCleanExitFunction(int signal, void *arg)
         UpdateLastCid(data, data->sid, data->cid - 1);
 
     Disconnect(data);
+    KqFailRunExit(&data->cuts);
+    KqFailRunExit(&h->connection);
     DatabaseFreeStatements(data);
     free(data->SQL_INSERT);
     free(data->SQL_SELECT);

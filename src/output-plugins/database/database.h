@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "conf.h"
+#include "output-plugins/shared/fail_run.h"
 #include "plugbase.h"
 
 typedef enum _db_types_en {
@@ -94,6 +95,14 @@ struct _dbReliabilityHandle {
      * ending the process a second time). */
     u_int8_t budgetSpent;
     u_int8_t disablesigref;
+
+    /* The run of reconnection attempts since the connection was found lost:
+     * reported when the first attempt is made, with the reason the client
+     * library gave (the first of the outage, kept in lostReason), and when
+     * a connection works again, with the count of attempts. */
+    KqFailRun connection;
+    char connectionSubject[256];
+    char lostReason[256];
 
     DatabaseData *dbdata;
 
@@ -214,9 +223,9 @@ struct _DatabaseData {
     char *stmt[DB_STMT_COUNT];
 
     MasterCache mc;
-    /* per-event writer (event.cc): payloads cut to fit since the last
-     * report */
-    u_int32_t payload_cut_count;
+    /* per-event writer (event.cc): the run of events whose encoded payload
+     * or options had to be cut to fit their statements */
+    KqFailRun cuts;
 
     /* backend */
     const DatabaseBackend *backend;
@@ -285,9 +294,16 @@ u_int32_t dbReconnectSetCounters(dbReliabilityHandle *h);
 /* Marks the open transaction broken after a reconnect, when anything of it
  * went over the lost connection. */
 void dbMarkBrokenTransaction(dbReliabilityHandle *h);
-/* Spends one unit of the budget; ends the process, naming the check, when
+/* Spends one unit of the budget before a reconnection attempt, which the
+ * run of the connection counts; ends the process, naming the check, when
  * the budget is spent or the pause failed. */
 void dbReconnectSpend(dbReliabilityHandle *h, const char *check);
+/* The connection was found lost, for the reason the client library gives;
+ * the first reason of an outage is the one reported. */
+void dbConnectionLost(dbReliabilityHandle *h, const char *reason);
+/* A check found the connection usable: an open run of reconnection attempts
+ * ends; 0, the check's result. */
+u_int32_t dbConnectionUsable(dbReliabilityHandle *h);
 /* The check of the configured type; 1 for a record without one. */
 u_int32_t DatabaseConnectionStatus(DatabaseData *data);
 

@@ -42,20 +42,19 @@ static int EncodeBytes(int encoding, const u_char *bytes, int length, char *out,
     return r != 0 ? -1 : static_cast<int>(strnlen(out, ENCODE_BUFFER_SIZE));
 }
 
-/* A cut is reported when the first one happens and, with their count, when
- * an event needs none again: a stream of large packets gives two lines. */
+/* Cut events are one run: reported at the first cut, and with their count
+ * when an event needs none again or at exit: a stream of large packets
+ * gives two lines. */
 static void ReportCuts(DatabaseData *data, bool cut, const char *what, int from, int to)
 {
-    if (cut) {
-        if (data->payload_cut_count++ == 0)
-            LogMessage("WARNING database: the encoded %s of event cid [%u] does not fit its statement and is "
-                       "cut from %d to %d bytes of packet data; the event is written\n",
-                       what, data->cid, from, to);
-    } else if (data->payload_cut_count > 0) {
-        LogMessage("database: %u encoded payloads or options were cut to fit their statements\n",
-                   data->payload_cut_count);
-        data->payload_cut_count = 0;
-    }
+    if (cut)
+        KqFailRunFailWith(
+            &data->cuts,
+            "WARNING database: the encoded %s of event cid [%u] does not fit its statement and is "
+            "cut from %d to %d bytes of packet data; the event is written\n",
+            what, data->cid, from, to);
+    else
+        KqFailRunEnd(&data->cuts);
 }
 
 /* The bytes an encoder is given at a time while a text is cut: every

@@ -31,11 +31,17 @@ static void CloseSock(DatabaseData *data)
     data->m_sock = nullptr;
 }
 
-static int IsLost(unsigned int err)
+/* Whether an error means the connection went away; its text is then the
+ * reason the run of the connection reports. */
+static int IsLost(DatabaseData *data, unsigned int err, const char *msg)
 {
-    return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED ||
-           err == ER_CONNECTION_KILLED;
+    if (err != CR_SERVER_GONE_ERROR && err != CR_SERVER_LOST && err != CR_SERVER_LOST_EXTENDED &&
+        err != ER_CONNECTION_KILLED)
+        return 0;
+    dbConnectionLost(DbHandle(data), msg);
+    return 1;
 }
+
 
 /* mysql_init with the SSL settings; a CA turns the check of the server's
  * certificate on, since a CA given for nothing would be a trap. */
@@ -125,20 +131,31 @@ u_int32_t MYSQL_ManualConnect(DatabaseData *data)
 }
 
 /* One ping; in automatic mode the library may open a new connection during
- * it, and only during it. */
-static int Ping(DatabaseData *data, dbReliabilityHandle *h)
+ * it, and only during it.  The library reconnects only in a second ping
+ * after one found the connection gone, so the first goes out without the
+ * option: its error is the reason the connection was lost, and a second
+ * that works means a new connection (*reconnected), whatever its thread
+ * id (a restarted server counts its ids from 1 again). */
+static int Ping(DatabaseData *data, dbReliabilityHandle *h, bool *reconnected)
 {
+    *reconnected = false;
     MYSQL *sock = Sock(data);
     if (sock == nullptr)
         return 1;
+    int r = mysql_ping(sock);
+    if (r == 0)
+        return 0;
+    dbConnectionLost(h, mysql_error(sock));
+    if (!h->mysql_reconnect)
+        return r;
     my_bool on = 1, off = 0;
-    if (h->mysql_reconnect && mysql_options(sock, MYSQL_OPT_RECONNECT, &on) != 0) {
+    if (mysql_options(sock, MYSQL_OPT_RECONNECT, &on) != 0) {
         LogMessage("database: Failed to set reconnect option: %s\n", mysql_error(sock));
         return -1;
     }
-    int r = mysql_ping(sock);
-    if (h->mysql_reconnect)
-        mysql_options(sock, MYSQL_OPT_RECONNECT, &off);
+    r = mysql_ping(sock);
+    mysql_options(sock, MYSQL_OPT_RECONNECT, &off);
+    *reconnected = r == 0;
     return r;
 }
 
@@ -152,7 +169,8 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
         return 0;
 
     for (;;) {
-        int ping = Ping(data, h);
+        bool reconnected;
+        int ping = Ping(data, h, &reconnected);
         if (ping < 0)
             return 1;
         /* Read after the ping: a reconnect during the ping changes it. */
@@ -160,8 +178,8 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
         if (h->mysql_reconnect) {
             if (ping == 0) {
                 h->connectionLost = 0;
-                if (tid == h->pThreadID)
-                    return 0;
+                if (tid == h->pThreadID && !reconnected)
+                    return dbConnectionUsable(h);
                 dbReconnectSpend(h, "dbConnectionStatusMYSQL");
                 dbMarkBrokenTransaction(h);
                 h->pThreadID = tid;
@@ -172,7 +190,7 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
                 LogMessage("Warning: {MYSQL} The database connection has reconnected it self to the database "
                            "server, via a call to mysql_ping() new thread id is [%u] \n",
                            (unsigned)tid);
-                return 0;
+                return dbConnectionUsable(h);
             }
             dbMarkBrokenTransaction(h);
             dbReconnectSpend(h, "dbConnectionStatusMYSQL");
@@ -183,13 +201,13 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
                 FatalError("database We are in {MYSQL} \"manual reconnect\" mode and a call to mysql_ping() "
                            "changed the mysql_thread_id, this shouldn't happen the process will terminate \n");
             h->connectionLost = 0;
-            return 0;
+            return dbConnectionUsable(h);
         }
         dbMarkBrokenTransaction(h);
         dbReconnectSpend(h, "dbConnectionStatusMYSQL");
         if (MYSQL_ManualConnect(data) == 0) {
             h->connectionLost = 0;
-            return 0;
+            return dbConnectionUsable(h);
         }
     }
 }
@@ -264,7 +282,7 @@ static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *pa
             return DB_RESULT_OK;
         }
     }
-    if (IsLost(err))
+    if (IsLost(data, err, msg))
         return DB_RESULT_LOST;
     if (err != 0)
         FatalError("database mysql_error: %s\n\tSQL=[%s]\n", msg, query);
@@ -273,7 +291,7 @@ static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *pa
 
 static int SelectFailed(DatabaseData *data, unsigned int err, const char *msg, const char *query)
 {
-    if (IsLost(err))
+    if (IsLost(data, err, msg))
         return DB_RESULT_LOST;
     if (DbHandle(data)->checkTransaction) {
         LogMessage("[%s()]: Failed executing with error [%s], in transaction will Abort. \n\t Failed QUERY: [%s] \n",
@@ -344,7 +362,8 @@ static int MysqlQueryRows(DatabaseData *data, const char *query, u_int32_t colum
     if (data->m_sock == nullptr)
         return DB_RESULT_FAILED;
     if (mysql_real_query(Sock(data), query, strlen(query)) != 0)
-        return IsLost(mysql_errno(Sock(data))) ? DB_RESULT_LOST : DB_RESULT_FAILED;
+        return IsLost(data, mysql_errno(Sock(data)), mysql_error(Sock(data))) ? DB_RESULT_LOST
+                                                                              : DB_RESULT_FAILED;
     MYSQL_RES *res = mysql_store_result(Sock(data));
     if (res == nullptr)
         return DB_RESULT_FAILED;

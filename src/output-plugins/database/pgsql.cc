@@ -119,7 +119,11 @@ u_int32_t dbConnectionStatusPOSTGRESQL(dbReliabilityHandle *h)
     }
     for (;;) {
         if (!h->connectionLost && Usable(data))
-            return 0;
+            return dbConnectionUsable(h);
+        /* libpq holds what the server said when it ended the session, or
+         * why the last connection attempt failed. */
+        if (data->p_connection != nullptr)
+            dbConnectionLost(h, PQerrorMessage(Conn(data)));
         if (data->p_connection != nullptr) {
             PGPing ping = Ping(data);
             if (ping == PQPING_NO_ATTEMPT)
@@ -135,7 +139,7 @@ u_int32_t dbConnectionStatusPOSTGRESQL(dbReliabilityHandle *h)
             }
         }
         if (!h->connectionLost && data->p_connection != nullptr && PQstatus(Conn(data)) == CONNECTION_OK)
-            return 0;
+            return dbConnectionUsable(h);
         dbMarkBrokenTransaction(h);
         dbReconnectSpend(h, "dbConnectionStatusPOSTGRESQL");
         Finish(data);
@@ -163,8 +167,10 @@ static int Failed(DatabaseData *data, PGresult *res, const char *format)
     if (reported)
         ErrorMessage(format, msg);
     PQclear(res);
-    if (lost)
+    if (lost) {
+        dbConnectionLost(DbHandle(data), msg);
         return DB_RESULT_LOST;
+    }
     return reported ? DB_RESULT_FAILED : DB_RESULT_OK;
 }
 

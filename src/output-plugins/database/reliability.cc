@@ -115,11 +115,54 @@ u_int32_t dbReconnectSetCounters(dbReliabilityHandle *h)
 
 void dbReconnectSpend(dbReliabilityHandle *h, const char *check)
 {
+    if (h == nullptr)
+        FatalError("database [%s()]: Call failed, the process will need to be restarted \n", check);
+    KqFailRun *run = &h->connection;
+    const char *reason = h->lostReason[0] != '\0' ? h->lostReason : "the connection cannot be used";
+    if (h->dbConnectionCount < h->dbConnectionLimit) {
+        KqFailRunFail(run, reason);
+    } else if (!KqFailRunOpen(run)) {
+        /* The loss is reported all the same; no attempt is left to count. */
+        KqFailRun loss = *run;
+        KqFailRunFail(&loss, reason);
+    }
     if (dbReconnectSetCounters(h) != 0) {
-        if (h != nullptr)
-            h->budgetSpent = 1;
+        h->budgetSpent = 1;
+        /* The process ends here; a clean exit run from inside the clean
+         * exit never comes back to report the run. */
+        KqFailRunExit(run);
         FatalError("database [%s()]: Call failed, the process will need to be restarted \n", check);
     }
+}
+
+void dbConnectionLost(dbReliabilityHandle *h, const char *reason)
+{
+    if (h->lostReason[0] != '\0' || KqFailRunOpen(&h->connection) || reason == nullptr)
+        return;
+    /* One line: a line break and the indent after it become one blank, as
+     * do the breaks at the end. */
+    size_t n = 0;
+    for (const char *c = reason; *c != '\0' && n + 1 < sizeof(h->lostReason); c++) {
+        if (*c == '\n' || *c == '\r') {
+            while (c[1] == '\n' || c[1] == '\r' || c[1] == '\t' || c[1] == ' ')
+                c++;
+            if (n > 0 && c[1] != '\0')
+                h->lostReason[n++] = ' ';
+            continue;
+        }
+        h->lostReason[n++] = *c == '\t' ? ' ' : *c;
+    }
+    while (n > 0 && h->lostReason[n - 1] == ' ')
+        n--;
+    h->lostReason[n] = '\0';
+}
+
+u_int32_t dbConnectionUsable(dbReliabilityHandle *h)
+{
+    if (KqFailRunOpen(&h->connection))
+        KqFailRunEnd(&h->connection);
+    h->lostReason[0] = '\0';
+    return 0;
 }
 
 u_int32_t DatabaseConnectionStatus(DatabaseData *data)
