@@ -505,7 +505,8 @@ std::string OneAlert(uint32_t id, const std::string &frame)
 /* A server restarted between two events of a continuous run: every event
  * is stored once, and the run says once that the connection was lost and
  * once that the new one works.  MySQL also with the library's automatic
- * reconnection. */
+ * reconnection; either way its statements are prepared again on the new
+ * connection. */
 TEST_P(FaultTest, ServerRestartedBetweenEvents)
 {
     std::vector<std::string> modes = {""};

@@ -431,15 +431,17 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
 
     DatabaseCleanInsert(data);
     DatabaseCleanSelect(data);
-    if (DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, DB_STMT_SENSOR_INSERT, data->detail,
-                       data->encoding) != 0 ||
-        DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE,
-                       data->ignore_bpf ? DB_STMT_SENSOR_SELECT_ANY_FILTER : DB_STMT_SENSOR_SELECT, data->detail,
-                       data->encoding) != 0)
+    DbFormat insert, select;
+    if (DatabaseFormatKept(data, &insert, data->SQL_INSERT, data->SQL_INSERT_SIZE,
+                           DB_STMT_SENSOR_INSERT, data->detail, data->encoding) != 0 ||
+        DatabaseFormatKept(data, &select, data->SQL_SELECT, data->SQL_SELECT_SIZE,
+                           data->ignore_bpf ? DB_STMT_SENSOR_SELECT_ANY_FILTER
+                                            : DB_STMT_SENSOR_SELECT,
+                           data->detail, data->encoding) != 0)
         return 1;
 
     data->sid = 0;
-    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid) != 0)
+    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid, &select) != 0)
         data->sid = 0;
     if (data->sid != 0)
         return 0;
@@ -447,7 +449,7 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
     if (BeginTransaction(data) != 0)
         FatalError("database [%s()]: Failed to Initialize transaction, bailing ... \n",
                    "DatabasePluginInitializeSensor");
-    if (Insert(data->SQL_INSERT, texts, 2, data, 1) != 0)
+    if (Insert(data->SQL_INSERT, texts, 2, data, 1, &insert) != 0)
         FatalError("database Error inserting [%s] \n", data->SQL_INSERT);
     if (CommitTransaction(data) != 0) {
         ErrorMessage("ERROR database: [%s()]: Error commiting transaction \n", "DatabasePluginInitializeSensor");
@@ -456,7 +458,7 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
     }
     resetTransactionState(DbHandle(data));
 
-    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid) != 0)
+    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid, &select) != 0)
         FatalError("database Error Executing [%s] \n", data->SQL_SELECT);
     if (data->sid == 0) {
         ErrorMessage("ERROR database: Problem obtaining SENSOR ID (sid) from %s->sensor\n", data->dbname);

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <string>
+
 #include "conf.h"
 #include "output-plugins/shared/fail_run.h"
 #include "plugbase.h"
@@ -50,6 +52,16 @@ typedef struct _DbParam {
     u_int32_t length;
 } DbParam;
 
+/* The statement a text was formatted from and the numbers put into it, in
+ * their order: a backend that prepares each statement once per connection
+ * executes the statement with these numbers bound beside the texts. */
+#define DB_MAX_NUMBERS 16
+typedef struct _DbFormat {
+    int id; /* a DbStatementId; -1 for a text with a name put into it */
+    u_int32_t count;
+    unsigned long long number[DB_MAX_NUMBERS];
+} DbFormat;
+
 /* One statement of an event: its text first, then the copies of the texts
  * bound to its placeholders, all in one buffer of DATABASE_BUFFER_SIZE. */
 typedef struct _SQLQuery {
@@ -57,6 +69,7 @@ typedef struct _SQLQuery {
     u_int32_t used; /* bytes of text taken by the statement and its values */
     u_int32_t param_count;
     DbParam param[DB_MAX_PARAMS];
+    DbFormat format;
 } SQLQuery;
 
 typedef struct _SQLQueryList {
@@ -232,6 +245,7 @@ struct _DatabaseData {
     void *p_connection;
     char p_pingString[1024];
     void *m_sock;
+    void *m_statements; /* the MySQL connection's prepared statements */
     void *u_handle;
     void *u_connection;
     void *u_statement;
@@ -266,6 +280,15 @@ u_int32_t SQL_QueryBindText(SQLQuery *query, const char *text, u_int32_t length)
  * parameter before "..." must not be promoted) of the instance into the
  * buffer; 0 when it fits. */
 int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, int id, ...);
+/* DatabaseFormat that also keeps the statement and its numbers in format. */
+int DatabaseFormatKept(DatabaseData *data, DbFormat *format, char *buf, u_int32_t size, int id,
+                       ...);
+/* The text of statement id with a placeholder for every number as well as
+ * for every text, and for each placeholder in order whether it takes a text
+ * (1) or the next number (0); 0 on success, 1 for a statement with a name
+ * put into it or more placeholders than fit. */
+int DatabaseBindForm(DatabaseData *data, int id, std::string *text, u_int8_t *is_text,
+                     u_int32_t max, u_int32_t *count);
 void DatabaseBuildStatements(DatabaseData *data);
 void DatabaseFreeStatements(DatabaseData *data);
 const char *DatabaseStatementTemplate(DbStatementId id);
@@ -274,9 +297,12 @@ int CheckDBVersion(DatabaseData *data);
 /* ---- statements and transactions (reliability.cc) ---------------------- */
 void Connect(DatabaseData *data);
 void Disconnect(DatabaseData *data);
+/* format, where given, names the statement the query was formatted from,
+ * for a backend that prepares statements once per connection. */
 int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
-           u_int32_t inTransac);
-int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data, u_int32_t *rval);
+           u_int32_t inTransac, const DbFormat *format = nullptr);
+int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
+           u_int32_t *rval, const DbFormat *format = nullptr);
 u_int32_t BeginTransaction(DatabaseData *data);
 u_int32_t CommitTransaction(DatabaseData *data);
 u_int32_t RollbackTransaction(DatabaseData *data);

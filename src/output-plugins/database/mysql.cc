@@ -1,15 +1,17 @@
 /* The MySQL backend, through the MySQL client API of libmariadb.
  *
- * Statements with texts are prepared and their texts bound, so no text is
- * ever quoted into a statement.  Automatic reconnection is switched on only
- * around the ping of the connection check: a statement must never go out on
- * a connection the library opened again behind a transaction's back, where
- * it would commit on its own. */
+ * Statements with texts are prepared once per connection and their values
+ * bound, so no text is ever quoted into a statement.  Automatic
+ * reconnection is switched on only around the ping of the connection check:
+ * a statement must never go out on a connection the library opened again
+ * behind a transaction's back, where it would commit on its own. */
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "output-plugins/database/backend.h"
 #include "output-plugins/database/database.h"
@@ -24,8 +26,36 @@ static MYSQL *Sock(DatabaseData *data)
     return static_cast<MYSQL *>(data->m_sock);
 }
 
+/* The statements of one connection that carry texts, each prepared on its
+ * first use with every value a placeholder, numbers as well as texts, and
+ * executed with the values bound as often as it is sent: one exchange a
+ * statement.  The server forgets them with the connection, so a failed
+ * ping, which a new connection follows, drops them. */
+#define MYSQL_MAX_PLACEHOLDERS (DB_MAX_NUMBERS + DB_MAX_PARAMS)
+struct MysqlPrepared {
+    MYSQL_STMT *stmt;
+    u_int32_t placeholders;
+    u_int8_t is_text[MYSQL_MAX_PLACEHOLDERS];
+};
+
+static MysqlPrepared *PreparedOf(DatabaseData *data)
+{
+    return static_cast<MysqlPrepared *>(data->m_statements);
+}
+
+static void ForgetStatements(DatabaseData *data)
+{
+    MysqlPrepared *prepared = PreparedOf(data);
+    for (int i = 0; prepared != nullptr && i < DB_STMT_COUNT; i++) {
+        if (prepared[i].stmt != nullptr)
+            mysql_stmt_close(prepared[i].stmt);
+        prepared[i].stmt = nullptr;
+    }
+}
+
 static void CloseSock(DatabaseData *data)
 {
+    ForgetStatements(data);
     if (data->m_sock != nullptr)
         mysql_close(Sock(data));
     data->m_sock = nullptr;
@@ -41,7 +71,6 @@ static int IsLost(DatabaseData *data, unsigned int err, const char *msg)
     dbConnectionLost(DbHandle(data), msg);
     return 1;
 }
-
 
 /* mysql_init with the SSL settings; a CA turns the check of the server's
  * certificate on, since a CA given for nothing would be a trap. */
@@ -79,6 +108,8 @@ static bool Logon(DatabaseData *data)
 
 static void MysqlConnect(DatabaseData *data)
 {
+    if (data->m_statements == nullptr)
+        data->m_statements = TavikAlloc(sizeof(MysqlPrepared) * DB_STMT_COUNT);
     if (!Logon(data)) {
         MYSQL *sock = Sock(data);
         if (mysql_errno(sock) != 0)
@@ -100,6 +131,8 @@ static void MysqlConnect(DatabaseData *data)
 static void MysqlDisconnect(DatabaseData *data)
 {
     CloseSock(data);
+    free(data->m_statements);
+    data->m_statements = nullptr;
 }
 
 u_int32_t MYSQL_ManualConnect(DatabaseData *data)
@@ -146,6 +179,7 @@ static int Ping(DatabaseData *data, dbReliabilityHandle *h, bool *reconnected)
     if (r == 0)
         return 0;
     dbConnectionLost(h, mysql_error(sock));
+    ForgetStatements(data);
     if (!h->mysql_reconnect)
         return r;
     my_bool on = 1, off = 0;
@@ -214,57 +248,117 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
 
 /* ---- statements ---------------------------------------------------------- */
 
-/* MariaDB servers from 10.2 take the preparation and the execution of a
- * statement in one exchange; the texts are still bound, never quoted into
- * the statement.  Other servers get the two round trips. */
-static int DirectExecution(DatabaseData *data)
+/* The error of a statement in err and msg, a copy that outlives it. */
+static void StmtFailed(MYSQL_STMT *stmt, unsigned int *err, const char **msg)
 {
-    const char *info = mysql_get_server_info(Sock(data));
-    return info != nullptr && strstr(info, "MariaDB") != nullptr && mysql_get_server_version(Sock(data)) >= 100200;
+    static char text[512];
+    *err = mysql_stmt_errno(stmt);
+    TavikStrncpy(text, mysql_stmt_error(stmt), sizeof(text));
+    *msg = text;
 }
 
-/* A prepared statement with its texts bound; null after a failure, whose
- * error number and text are left in err and msg. */
-static MYSQL_STMT *Prepare(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                           unsigned int *err, const char **msg)
+/* A new statement handle with its text prepared; null after a failure. */
+static MYSQL_STMT *NewPrepared(DatabaseData *data, const char *text, size_t length,
+                               unsigned int *err, const char **msg)
 {
-    static char msgbuf[512];
     MYSQL_STMT *stmt = mysql_stmt_init(Sock(data));
     if (stmt == nullptr) {
         *err = mysql_errno(Sock(data));
         *msg = mysql_error(Sock(data));
         return nullptr;
     }
-    MYSQL_BIND bind[DB_MAX_PARAMS];
-    unsigned long length[DB_MAX_PARAMS];
-    memset(bind, 0, sizeof(bind));
-    for (u_int32_t i = 0; i < count && i < DB_MAX_PARAMS; i++) {
-        length[i] = param[i].length;
-        bind[i].buffer_type = MYSQL_TYPE_STRING;
-        bind[i].buffer = const_cast<char *>(param[i].text);
-        bind[i].buffer_length = param[i].length;
-        bind[i].length = &length[i];
-    }
-    int failed;
-    if (DirectExecution(data)) {
-        unsigned int n = count;
-        failed = mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &n) != 0 ||
-                 mysql_stmt_bind_param(stmt, bind) != 0 || mariadb_stmt_execute_direct(stmt, query, strlen(query)) != 0;
-    } else {
-        failed = mysql_stmt_prepare(stmt, query, strlen(query)) != 0 || mysql_stmt_bind_param(stmt, bind) != 0 ||
-                 mysql_stmt_execute(stmt) != 0;
-    }
-    if (failed) {
-        *err = mysql_stmt_errno(stmt);
-        TavikStrncpy(msgbuf, mysql_stmt_error(stmt), sizeof(msgbuf));
-        *msg = msgbuf;
+    if (mysql_stmt_prepare(stmt, text, length) != 0) {
+        StmtFailed(stmt, err, msg);
         mysql_stmt_close(stmt);
         return nullptr;
     }
     return stmt;
 }
 
-static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count)
+/* The connection's prepared statement of a formatted query (prepared on its
+ * first use), its numbers and texts bound in placeholder order; null with
+ * err 0 when the query has none (a text not formatted from a statement, or
+ * values that do not match it), null with err set when the preparation
+ * failed. */
+static MYSQL_STMT *BindPrepared(DatabaseData *data, const DbParam *param, u_int32_t count,
+                                const DbFormat *format, MYSQL_BIND *bind, unsigned long *length,
+                                unsigned int *err, const char **msg)
+{
+    MysqlPrepared *prepared = PreparedOf(data);
+    if (prepared == nullptr || format == nullptr || format->id < 0 || format->id >= DB_STMT_COUNT)
+        return nullptr;
+    MysqlPrepared *p = &prepared[format->id];
+    if (p->stmt == nullptr) {
+        std::string text;
+        if (DatabaseBindForm(data, format->id, &text, p->is_text, MYSQL_MAX_PLACEHOLDERS,
+                             &p->placeholders) != 0)
+            return nullptr;
+        p->stmt = NewPrepared(data, text.c_str(), text.size(), err, msg);
+        if (p->stmt == nullptr)
+            return nullptr;
+    }
+    u_int32_t texts = 0;
+    for (u_int32_t i = 0; i < p->placeholders; i++)
+        texts += p->is_text[i];
+    if (texts != count || p->placeholders - texts != format->count)
+        return nullptr;
+    texts = 0;
+    u_int32_t numbers = 0;
+    for (u_int32_t i = 0; i < p->placeholders; i++) {
+        MYSQL_BIND &b = bind[i];
+        if (p->is_text[i]) {
+            length[i] = param[texts].length;
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char *>(param[texts].text);
+            b.buffer_length = param[texts].length;
+            b.length = &length[i];
+            texts++;
+        } else {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<unsigned long long *>(&format->number[numbers++]);
+            b.is_unsigned = 1;
+        }
+    }
+    return p->stmt;
+}
+
+/* Executes a query with texts: the connection's prepared statement of the
+ * query's format, or the query itself prepared for this execution alone
+ * (*once set: the caller closes it).  The statement, or null after a
+ * failure, whose error number and text are left in err and msg. */
+static MYSQL_STMT *Run(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
+                       const DbFormat *format, bool *once, unsigned int *err, const char **msg)
+{
+    MYSQL_BIND bind[MYSQL_MAX_PLACEHOLDERS];
+    unsigned long length[MYSQL_MAX_PLACEHOLDERS];
+    memset(bind, 0, sizeof(bind));
+    *err = 0;
+    MYSQL_STMT *stmt = BindPrepared(data, param, count, format, bind, length, err, msg);
+    if (*err != 0)
+        return nullptr;
+    *once = stmt == nullptr;
+    if (*once) {
+        for (u_int32_t i = 0; i < count && i < DB_MAX_PARAMS; i++) {
+            length[i] = param[i].length;
+            bind[i].buffer_type = MYSQL_TYPE_STRING;
+            bind[i].buffer = const_cast<char *>(param[i].text);
+            bind[i].buffer_length = param[i].length;
+            bind[i].length = &length[i];
+        }
+        stmt = NewPrepared(data, query, strlen(query), err, msg);
+        if (stmt == nullptr)
+            return nullptr;
+    }
+    if (mysql_stmt_bind_param(stmt, bind) == 0 && mysql_stmt_execute(stmt) == 0)
+        return stmt;
+    StmtFailed(stmt, err, msg);
+    if (*once)
+        mysql_stmt_close(stmt);
+    return nullptr;
+}
+
+static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *param,
+                        u_int32_t count, const DbFormat *format)
 {
     if (data->m_sock == nullptr)
         return DB_RESULT_FAILED;
@@ -276,9 +370,11 @@ static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *pa
         err = mysql_errno(Sock(data));
         msg = mysql_error(Sock(data));
     } else {
-        MYSQL_STMT *stmt = Prepare(data, query, param, count, &err, &msg);
+        bool once = false;
+        MYSQL_STMT *stmt = Run(data, query, param, count, format, &once, &err, &msg);
         if (stmt != nullptr) {
-            mysql_stmt_close(stmt);
+            if (once)
+                mysql_stmt_close(stmt);
             return DB_RESULT_OK;
         }
     }
@@ -302,8 +398,8 @@ static int SelectFailed(DatabaseData *data, unsigned int err, const char *msg, c
     return DB_RESULT_RETRY;
 }
 
-static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                            u_int32_t *rval)
+static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam *param,
+                            u_int32_t count, u_int32_t *rval, const DbFormat *format)
 {
     if (data->m_sock == nullptr)
         return DB_RESULT_FAILED;
@@ -326,9 +422,18 @@ static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam
         return r;
     }
 
-    MYSQL_STMT *stmt = Prepare(data, query, param, count, &err, &msg);
+    bool once = false;
+    MYSQL_STMT *stmt = Run(data, query, param, count, format, &once, &err, &msg);
     if (stmt == nullptr)
         return SelectFailed(data, err, msg, query);
+    /* The rows are read whole, so that the connection is free again for
+     * the next statement while this one stays prepared. */
+    if (mysql_stmt_store_result(stmt) != 0) {
+        StmtFailed(stmt, &err, &msg);
+        if (once)
+            mysql_stmt_close(stmt);
+        return SelectFailed(data, err, msg, query);
+    }
     unsigned int columns = mysql_stmt_field_count(stmt);
     MYSQL_BIND result[MYSQL_MAX_COLUMNS];
     char value[32] = "";
@@ -353,7 +458,8 @@ static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam
         }
     }
     mysql_stmt_free_result(stmt);
-    mysql_stmt_close(stmt);
+    if (once)
+        mysql_stmt_close(stmt);
     return r;
 }
 

@@ -250,7 +250,10 @@ static int Failed(DatabaseData *data, SQLHSTMT stmt)
     return lost || Dead(data) ? DB_RESULT_LOST : DB_RESULT_FAILED;
 }
 
-static int OdbcExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count)
+/* Statements go out whole with their texts bound: the format is not
+ * needed. */
+static int OdbcExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
+                       const DbFormat *)
 {
     if (!data->u_connected)
         return DB_RESULT_FAILED;
@@ -266,8 +269,8 @@ static int OdbcExecute(DatabaseData *data, const char *query, const DbParam *par
     return Failed(data, stmt);
 }
 
-static int OdbcSelectValue(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                           u_int32_t *rval)
+static int OdbcSelectValue(DatabaseData *data, const char *query, const DbParam *param,
+                           u_int32_t count, u_int32_t *rval, const DbFormat *)
 {
     if (!data->u_connected)
         return DB_RESULT_FAILED;

@@ -174,7 +174,10 @@ static int Failed(DatabaseData *data, PGresult *res, const char *format)
     return reported ? DB_RESULT_FAILED : DB_RESULT_OK;
 }
 
-static int PgExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count)
+/* Statements go out whole with their texts as parameters: the format is
+ * not needed. */
+static int PgExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
+                     const DbFormat *)
 {
     if (data->p_connection == nullptr)
         return DB_RESULT_FAILED;
@@ -186,8 +189,8 @@ static int PgExecute(DatabaseData *data, const char *query, const DbParam *param
     return Failed(data, res, "ERROR database: database: postgresql_error: %s\n");
 }
 
-static int PgSelectValue(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                         u_int32_t *rval)
+static int PgSelectValue(DatabaseData *data, const char *query, const DbParam *param,
+                         u_int32_t count, u_int32_t *rval, const DbFormat *)
 {
     if (data->p_connection == nullptr)
         return DB_RESULT_FAILED;

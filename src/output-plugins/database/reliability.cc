@@ -232,10 +232,11 @@ static void EndRead(DatabaseData *data)
     if (data->backend->EndTransaction != nullptr)
         data->backend->EndTransaction(data, 1);
     else
-        data->backend->Execute(data, data->stmt[DB_STMT_COMMIT], nullptr, 0);
+        data->backend->Execute(data, data->stmt[DB_STMT_COMMIT], nullptr, 0, nullptr);
 }
 
-int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data, u_int32_t inTransac)
+int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
+           u_int32_t inTransac, const DbFormat *format)
 {
     if (query == nullptr || data == nullptr || checkDatabaseType(data) != 0 || data->backend == nullptr)
         return 1;
@@ -246,11 +247,13 @@ int Insert(const char *query, const DbParam *param, u_int32_t param_count, Datab
     }
     if (inTransac == 1 && checkTransactionCall(h))
         return 1;
-    int r = SendChecked(data, [&] { return data->backend->Execute(data, query, param, param_count); });
+    int r = SendChecked(
+        data, [&] { return data->backend->Execute(data, query, param, param_count, format); });
     return r == DB_RESULT_OK ? 0 : 1;
 }
 
-int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data, u_int32_t *rval)
+int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
+           u_int32_t *rval, const DbFormat *format)
 {
     if (query == nullptr || data == nullptr || rval == nullptr)
         FatalError("database [%s()] Invoked with a NULL argument Query [0x%x] Data [0x%x] rval [0x%x] \n", "Select",
@@ -264,8 +267,9 @@ int Select(const char *query, const DbParam *param, u_int32_t param_count, Datab
             FatalError("database Select Query[%s] failed check to dbConnectionStatus()\n", query);
         if (checkTransactionCall(h))
             return 1;
-        r = SendChecked(data,
-                        [&] { return data->backend->SelectValue(data, query, param, param_count, rval); });
+        r = SendChecked(data, [&] {
+            return data->backend->SelectValue(data, query, param, param_count, rval, format);
+        });
     }
     EndRead(data);
     return r == DB_RESULT_OK ? 0 : 1;
@@ -356,7 +360,7 @@ u_int32_t RollbackTransaction(DatabaseData *data)
          * on the new one all the same, in case its library sent anything
          * there on its own. */
         if (data->dbtype_id == DB_MYSQL)
-            data->backend->Execute(data, data->stmt[DB_STMT_ROLLBACK], nullptr, 0);
+            data->backend->Execute(data, data->stmt[DB_STMT_ROLLBACK], nullptr, 0, nullptr);
         resetTransactionState(h);
         h->dbReconnectedInTransaction = 0;
         return 0;
