@@ -23,8 +23,11 @@
  *    with the transactions and writes the server counted meanwhile; a
  *    start-up that takes more than LIMIT seconds is stopped and reported;
  *  - the client sending the rows that start-up wrote into an empty
- *    database, one INSERT a row, beside corvane's start-up into the empty
- *    database (less its fixed pause); both must then hold the same rows.
+ *    database three times: one INSERT a row; grouped as corvane sends them
+ *    (one INSERT a row, the signature-reference links many rows to an
+ *    INSERT); and every table many rows to an INSERT; each beside corvane's
+ *    start-up into the empty database (less its fixed pause); every
+ *    database must then hold the same rows.
  *
  * Must run as root (PostgreSQL runs as "postgres").  The servers are stopped
  * and the work directory removed at the end, also after SIGINT or SIGTERM;
@@ -623,13 +626,17 @@ std::vector<SyncTable> SyncTables(Server s)
     };
 }
 
-/* The rows of the start-up's tables as a script for the client: one INSERT
- * a row with the ids the rows have, one transaction a table as corvane's
- * start-up has; the number of rows. */
-long SyncScript(Server s, const std::string &db, const std::string &script)
+/* The rows of the start-up's tables, as the value lists of INSERT
+ * statements ("(1, 'name')"), with the ids the rows have; per table, in id
+ * order. */
+struct TableRows {
+    std::string head; // "INSERT INTO t (cols) VALUES "
+    std::vector<std::string> values;
+};
+
+std::vector<TableRows> SyncRows(Server s, const std::string &db)
 {
-    std::ofstream out(script);
-    long rows = 0;
+    std::vector<TableRows> tables;
     for (const SyncTable &t : SyncTables(s)) {
         std::string cols, values;
         for (size_t i = 0; i < t.columns.size(); i++) {
@@ -640,23 +647,67 @@ long SyncScript(Server s, const std::string &db, const std::string &script)
             else
                 values += std::string(i ? ", " : "") + t.columns[i];
         }
-        std::string head = std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES (";
         std::string sql;
         if (s == kMysql)
-            sql = "SELECT CONCAT('" + head + "', " + values + ", ');') FROM " + t.name +
-                  " ORDER BY " + t.columns[0] + ";";
+            sql = "SELECT CONCAT('(', " + values + ", ')') FROM " + t.name + " ORDER BY " +
+                  t.columns[0] + ";";
         else {
             std::string format;
             for (size_t i = 0; i < t.columns.size(); i++)
                 format += std::string(i ? ", " : "") + (t.text[i] ? "%L" : "%s");
-            sql = "SELECT format('" + head + format + ");', " + values + ") FROM " + t.name +
+            sql = "SELECT format('(" + format + ")', " + values + ") FROM " + t.name +
                   " ORDER BY " + t.columns[0] + ";";
         }
-        std::string lines = Sql(s, db, sql);
-        out << "BEGIN;\n" << lines << (lines.empty() ? "" : "\n") << "COMMIT;\n";
-        rows += (long)std::count(lines.begin(), lines.end(), '\n') + (lines.empty() ? 0 : 1);
+        TableRows rows;
+        rows.head = std::string("INSERT INTO ") + t.name + " (" + cols + ") VALUES ";
+        std::istringstream lines(Sql(s, db, sql));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                rows.values.push_back(line);
+        tables.push_back(rows);
     }
-    return rows;
+    return tables;
+}
+
+/* How the client script groups the rows of a table into INSERTs. */
+enum class Grouping {
+    kRowByRow,  // one INSERT a row
+    kAsCorvane, // as corvane's start-up: one a row, the links many to a statement
+    kMultiRow,  // every table many rows to a statement
+};
+
+/* corvane's statement buffer, which bounds its multi-row INSERTs of links;
+ * the client's multi-row INSERTs have the same bound. */
+constexpr size_t kStatementBytes = 135168;
+
+/* The rows as a script for the client, one transaction a table as
+ * corvane's start-up has; the number of statements. */
+long SyncScript(const std::vector<TableRows> &tables, Grouping grouping, const std::string &script)
+{
+    std::ofstream out(script);
+    long statements = 0;
+    for (const TableRows &t : tables) {
+        bool many =
+            grouping == Grouping::kMultiRow || (grouping == Grouping::kAsCorvane &&
+                                                t.head.rfind("INSERT INTO sig_reference ", 0) == 0);
+        out << "BEGIN;\n";
+        std::string sql;
+        for (const std::string &v : t.values) {
+            // a comma before the row, and ";" and the terminator after it
+            if (!sql.empty() && (!many || sql.size() + 1 + v.size() + 2 > kStatementBytes)) {
+                out << sql << ";\n";
+                statements++;
+                sql.clear();
+            }
+            sql += sql.empty() ? t.head + v : "," + v;
+        }
+        if (!sql.empty()) {
+            out << sql << ";\n";
+            statements++;
+        }
+        out << "COMMIT;\n";
+    }
+    return statements;
 }
 
 /* A fingerprint of the start-up's tables: rows and a sum of row hashes. */
@@ -705,23 +756,41 @@ void StartupBench(Server s, int signatures, const std::string &empty, int limit)
                 std::to_string(Number(s, "bench_sync", std::string("SELECT COUNT(*) FROM ") + t + ";"));
     printf("  rows: %s\n", rows.c_str());
 
-    std::string script = g_work + "/" + Name(s) + "-startup-client.sql";
-    long count = SyncScript(s, "bench_sync", script);
+    std::vector<TableRows> tables = SyncRows(s, "bench_sync");
+    long count = 0;
+    for (const TableRows &t : tables)
+        count += (long)t.values.size();
     std::string corvane_contents = SyncContents(s, "bench_sync");
     DropDatabase(s, "bench_sync");
-    CreateDatabase(s, "bench_sync_client");
-    Run client =
-        Client(s, "bench_sync_client", script, g_work + "/" + Name(s) + "-startup-client.log");
-    std::string client_contents = SyncContents(s, "bench_sync_client");
-    DropDatabase(s, "bench_sync_client");
-    printf("  %-22s %7.2f s (%ld rows, one INSERT a row, one transaction a table)  status %d\n",
-           s == kMysql ? "mariadb < rows" : "psql -f rows", client.seconds, count, client.status);
-    printf("  corvane start-up into the empty database (beside the pause) / client time: %.2fx "
-           "(target at most 1.1x)\n",
-           into_empty / client.seconds);
-    Check(client.status == 0, "the client failed (see its log)");
-    Check(corvane_contents == client_contents,
-          "corvane's start-up and the client wrote different rows");
+    const struct {
+        Grouping grouping;
+        const char *what;
+    } clients[] = {
+        {Grouping::kRowByRow, "one INSERT a row"},
+        {Grouping::kAsCorvane,
+         "one INSERT a row, the links many rows to an INSERT as corvane sends them"},
+        {Grouping::kMultiRow, "every table many rows to an INSERT"},
+    };
+    printf(
+        "  the client (%s) sending the %ld rows into an empty database, one transaction a table, "
+        "INSERTs of at most %zu bytes,\n"
+        "  against corvane's start-up into the empty database (%.2f s beside its pause):\n",
+        s == kMysql ? "mariadb" : "psql", count, kStatementBytes, into_empty);
+    for (const auto &c : clients) {
+        std::string script = g_work + "/" + Name(s) + "-startup-client.sql";
+        long statements = SyncScript(tables, c.grouping, script);
+        CreateDatabase(s, "bench_sync_client");
+        Run client =
+            Client(s, "bench_sync_client", script, g_work + "/" + Name(s) + "-startup-client.log");
+        std::string client_contents = SyncContents(s, "bench_sync_client");
+        DropDatabase(s, "bench_sync_client");
+        printf("    %7.2f s  %7ld INSERTs  corvane / client %5.2fx  (%s)  status %d\n",
+               client.seconds, statements, into_empty / client.seconds, c.what, client.status);
+        Check(client.status == 0, "the client failed (see its log)");
+        Check(corvane_contents == client_contents,
+              std::string("corvane's start-up and the client (") + c.what +
+                  ") wrote different rows");
+    }
 }
 
 } // namespace

@@ -62,15 +62,19 @@ protected:
         corvane_conf = nullptr;
     }
 
-    /* Statement 9 with the hostname and interface bound. */
+    /* Statement 9 with the hostname and interface bound, as a statement
+     * the backend may keep prepared on its connection. */
     int InsertSensor(const std::string &host, u_int32_t inTransac = 1)
     {
         char sql[512];
-        EXPECT_EQ(DatabaseFormat(data_, sql, sizeof(sql), DB_STMT_SENSOR_INSERT, 1u, 0u), 0);
+        DbFormat format;
+        EXPECT_EQ(DatabaseFormatKept(data_, &format, sql, sizeof(sql), DB_STMT_SENSOR_INSERT, 1u, 0u), 0);
         DbParam p[2] = {{host.c_str(), (u_int32_t)host.size()}, {"eth0", 4}};
-        return Insert(sql, p, 2, data_, inTransac);
+        return Insert(sql, p, 2, data_, inTransac, &format);
     }
 
+    /* A query with texts but no statement it was formatted from: prepared
+     * for its execution alone. */
     int SelectSensor(const std::string &host, u_int32_t *sid)
     {
         char sql[512];

@@ -475,8 +475,9 @@ protected:
         stopped_ = false;
     }
 
-    /* What the run says when it found its connection gone and opened a new
-     * one; MySQL in manual mode and PostgreSQL say nothing. */
+    /* What the run says besides the lines of a lost connection when it
+     * found its connection gone and opened a new one; MySQL in manual mode
+     * and PostgreSQL say nothing more. */
     std::string ReconnectText()
     {
         if (backend() == Backend::MySQL)
@@ -518,6 +519,10 @@ protected:
         if (!text.empty()) {
             EXPECT_NE(p.Err().find(text), std::string::npos) << p.Err();
         }
+        /* every backend and mode: one line for the loss, one for the new
+         * connection, whatever the number of attempts between */
+        EXPECT_EQ(CountOf(p.Err(), db().ConnectionSubject() + " fails ("), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), db().ConnectionSubject() + " works again; "), 1u) << p.Err();
         ExpectNoPassword(p);
     }
 
@@ -555,6 +560,14 @@ TEST_P(ReliabilityTest, SpentBudgetEndsTheProcess)
                                 "unreacheable server, assuming connection is dead \n"),
                   std::string::npos);
     }
+    /* the run of attempts is reported before the process ends */
+    EXPECT_EQ(CountOf(p->Err(), db().ConnectionSubject() + " fails ("), 1u) << p->Err();
+    EXPECT_NE(p->Err().find(db().ConnectionSubject() +
+                            " still fails at exit; 2 reconnection attempts were made\n"
+                            "ERROR: database [" +
+                            CheckName() + "()]: Call failed"),
+              std::string::npos)
+        << p->Err();
     ExpectNoPassword(*p);
     Restart();
     EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "777");

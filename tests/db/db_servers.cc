@@ -129,6 +129,14 @@ std::string TestDatabase::OutputLine(const std::string &extra, const std::string
     return extra.empty() ? line : line + " " + extra;
 }
 
+std::string TestDatabase::ConnectionSubject() const
+{
+    if (backend_ == Backend::ODBC)
+        return "database: the connection to data source \"" + name_ + "\"";
+    return "database: the connection to database \"" + name_ +
+           "\" on 127.0.0.1:" + Env(backend_ == Backend::MySQL ? "MYSQL_PORT" : "PG_PORT");
+}
+
 RunOptions TestDatabase::Options() const
 {
     RunOptions o = InDir(dir_.path());

@@ -39,6 +39,9 @@ public:
     const std::string &password() const;
     /* The text of an output line for this database, with extra pairs. */
     std::string OutputLine(const std::string &extra = "", const std::string &facility = "log") const;
+    /* How corvane names its connection to this database in the lines of
+     * a lost connection: "<this> fails (...)", "<this> works again; ...". */
+    std::string ConnectionSubject() const;
     /* Run options for corvane in dir, with the ODBC files of the test. */
     RunOptions Options() const;
 

@@ -296,18 +296,35 @@ TEST_P(RowsTest, ClassificationOfTheTableAloneByItsPosition)
 
 /* An ascii payload whose escapes outgrow its statement keeps exactly what
  * fits beside the statement text: 135168 bytes less the statement, its
- * terminator and the payload's, 27022 escapes of five characters. */
+ * terminator and the payload's, 27022 escapes of five characters.  Cut
+ * events are one run: reported at its first, counted when an event needs
+ * no cut, and counted at exit while one is open. */
 TEST_P(RowsTest, AsciiPayloadCutWhereTheRoomEnds)
 {
     fb::Ip4Spec ip = fb::Ip4("10.3.3.3", "10.4.4.4", 17);
     std::string frame = fb::Eth(0x0800, fb::Ipv4(ip, fb::Udp(ip.src, ip.dst, 5353, 53, std::string(30000, '&'))));
-    RunResult r = Batch(Spool({{Ev(1, 2000), frame}}), "encoding=ascii", "2000 || known\n", kClasses);
+    std::string small = Kinds()[1].frame;
+    RunResult r = Batch(Spool({{Ev(1, 2000), frame}, {Ev(2, 2000), frame}, {Ev(3, 2000), small}, {Ev(4, 2000), frame}}),
+                        "encoding=ascii", "2000 || known\n", kClasses);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string kept;
     for (int i = 0; i < 27022; i++)
         kept += "&amp;";
-    EXPECT_TRUE(db().Value("SELECT data_payload FROM data;") == kept) << "not the 27022 escapes that fit";
-    EXPECT_NE(r.err.find("is cut from 30000 to 27022 bytes of packet data"), std::string::npos) << r.err;
+    EXPECT_TRUE(db().Value("SELECT data_payload FROM data WHERE cid = 1;") == kept) << "not the 27022 escapes that fit";
+    EXPECT_EQ(db().Value("SELECT COUNT(*) FROM data;"), "4");
+    EXPECT_EQ(CountOf(r.err, "WARNING database: the encoded payload of event cid [1] does not fit its statement and "
+                             "is cut from 30000 to 27022 bytes of packet data; the event is written\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(CountOf(r.err, "does not fit its statement"), 2u) << r.err;
+    EXPECT_EQ(CountOf(r.err, "database: storing whole encoded payloads and options works again; 2 payloads or "
+                             "options were cut to fit\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(CountOf(r.err, "database: storing whole encoded payloads and options still fails at exit; 1 payload "
+                             "or option was cut to fit\n"),
+              1u)
+        << r.err;
 }
 
 /* Texts of the maps and the sensor that are not UTF-8 are sent with U+FFFD
@@ -485,30 +502,48 @@ std::string OneAlert(uint32_t id, const std::string &frame)
     return Spool({{Ev(id, 2000), frame}});
 }
 
+/* A server restarted between two events of a continuous run: every event
+ * is stored once, and the run says once that the connection was lost and
+ * once that the new one works.  MySQL also with the library's automatic
+ * reconnection; either way its statements are prepared again on the new
+ * connection. */
 TEST_P(FaultTest, ServerRestartedBetweenEvents)
 {
+    std::vector<std::string> modes = {""};
+    if (GetParam() == Backend::MySQL)
+        modes.push_back("mysql_reconnect");
     std::vector<Alert> kinds = Kinds();
-    std::vector<std::string> args = Files("connection_limit=5 reconnect_sleep_time=1", "2000 || known\n", kClasses);
-    mkdir((dir_ / "spool").c_str(), 0755);
-    for (const char *s : {"-d", "spool", "-f", "unified2.log"})
-        args.push_back(s);
-    const std::string file = dir_ / "spool/unified2.log.1000";
-    u2w::WriteSpool(file, OneAlert(1, kinds[0].frame));
-    CorvaneProcess p(args, db().Options());
-    auto count = [&] { return db().Value("SELECT COUNT(*) FROM event;"); };
-    ASSERT_TRUE(WaitUntil([&] { return count() == "1"; }, 60s)) << p.Err();
+    for (const std::string &mode : modes) {
+        SCOPED_TRACE(mode);
+        Fresh();
+        std::vector<std::string> args =
+            Files("connection_limit=5 reconnect_sleep_time=1 " + mode, "2000 || known\n", kClasses);
+        mkdir((dir_ / "spool").c_str(), 0755);
+        for (const char *s : {"-d", "spool", "-f", "unified2.log"})
+            args.push_back(s);
+        const std::string file = dir_ / "spool/unified2.log.1000";
+        u2w::WriteSpool(file, OneAlert(1, kinds[0].frame));
+        CorvaneProcess p(args, db().Options());
+        auto count = [&] { return db().Value("SELECT COUNT(*) FROM event;"); };
+        ASSERT_TRUE(WaitUntil([&] { return count() == "1"; }, 60s)) << p.Err();
 
-    db().StopServer();
-    db().StartServer();
-    u2w::AppendSpool(file, OneAlert(2, kinds[0].frame) + OneAlert(3, kinds[1].frame));
-    ASSERT_TRUE(WaitUntil([&] { return count() == "3"; }, 60s)) << p.Err();
-    p.Signal(SIGTERM);
-    ASSERT_TRUE(p.Wait(60s));
-    EXPECT_EQ(db().Query("SELECT cid FROM event ORDER BY cid;"), "1\n2\n3\n");
-    EXPECT_EQ(db().Query("SELECT cid FROM data ORDER BY cid;"), "1\n2\n3\n");
-    EXPECT_EQ(db().Query("SELECT cid, COUNT(*) FROM opt GROUP BY cid ORDER BY cid;"), "1\t3\n2\t3\n");
-    EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "3");
-    EXPECT_TRUE(NoPassword(db().password(), p.Out(), p.Err()));
+        db().StopServer();
+        db().StartServer();
+        u2w::AppendSpool(file, OneAlert(2, kinds[0].frame) + OneAlert(3, kinds[1].frame));
+        ASSERT_TRUE(WaitUntil([&] { return count() == "3"; }, 60s)) << p.Err();
+        p.Signal(SIGTERM);
+        ASSERT_TRUE(p.Wait(60s));
+        EXPECT_EQ(db().Query("SELECT cid FROM event ORDER BY cid;"), "1\n2\n3\n");
+        EXPECT_EQ(db().Query("SELECT cid FROM data ORDER BY cid;"), "1\n2\n3\n");
+        EXPECT_EQ(db().Query("SELECT cid, COUNT(*) FROM opt GROUP BY cid ORDER BY cid;"), "1\t3\n2\t3\n");
+        EXPECT_EQ(db().Value("SELECT last_cid FROM sensor;"), "3");
+        const std::string run = db().ConnectionSubject();
+        EXPECT_EQ(CountOf(p.Err(), run + " fails ("), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "); reconnection attempts are made until it works again\n"), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), run + " works again; 1 reconnection attempt was made\n"), 1u) << p.Err();
+        EXPECT_EQ(CountOf(p.Err(), "still fails at exit"), 0u) << p.Err();
+        EXPECT_TRUE(NoPassword(db().password(), p.Out(), p.Err()));
+    }
 }
 
 TEST_P(FaultTest, EveryPayloadRowRefused)

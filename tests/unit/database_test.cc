@@ -77,6 +77,70 @@ TEST(DatabaseStatements, TextsOnlyAsPlaceholders)
     }
 }
 
+/* The form a backend prepares once per connection: every value a
+ * placeholder, each marked as a text or the next of the numbers that
+ * formatting the statement kept, in the order they stand in the text. */
+TEST(DatabaseStatements, PreparedFormBindsNumbersBesideTexts)
+{
+    if (DatabaseBackendOf(DB_MYSQL) == nullptr)
+        GTEST_SKIP() << "no MySQL backend in this build";
+    DatabaseData data{};
+    data.dbtype_id = DB_MYSQL;
+    data.backend = DatabaseBackendOf(DB_MYSQL);
+    DatabaseBuildStatements(&data);
+    const struct {
+        DbStatementId id;
+        const char *prepared;
+        std::string kinds; /* t: a text, n: a number */
+    } cases[] = {
+        {DB_STMT_EVENT_INSERT, "INSERT INTO event (sid,cid,signature,timestamp) VALUES (?, ?, ?, ?);", "nnnt"},
+        {DB_STMT_SENSOR_SELECT,
+         "SELECT sid   FROM sensor  WHERE hostname = ?    AND interface = ?    AND detail = ?    AND encoding = ?"
+         "    AND filter IS NULL",
+         "ttnn"},
+        {DB_STMT_SIGNATURE_SELECT,
+         "SELECT sig_id FROM signature WHERE (sig_sid  = ?) AND (sig_gid  = ?) AND (sig_rev  = ?) AND "
+         "(sig_class_id = ?) AND (sig_priority = ?) AND (sig_name = ?); ",
+         "nnnnnt"},
+        {DB_STMT_REFERENCE_INSERT, "INSERT INTO reference (`ref_system_id`,ref_tag) VALUES (?,?);", "nt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prepared);
+        std::string text;
+        u_int8_t is_text[24];
+        u_int32_t count = 0;
+        ASSERT_EQ(DatabaseBindForm(&data, c.id, &text, is_text, 24, &count), 0);
+        EXPECT_EQ(text, c.prepared);
+        std::string kinds;
+        for (u_int32_t i = 0; i < count; i++)
+            kinds += is_text[i] ? 't' : 'n';
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(DatabaseBindForm(&data, c.id, &text, is_text, count - 1, &count), 1) << "more than fit";
+    }
+
+    /* The numbers kept, the long ones whole, beside the text as formatted. */
+    char buf[512];
+    DbFormat f;
+    ASSERT_EQ(
+        DatabaseFormatKept(&data, &f, buf, sizeof(buf), DB_STMT_IPHDR_FAST, 1u, 42u, 4294967295ul, 167837953ul, 6u), 0);
+    EXPECT_STREQ(buf, "INSERT INTO iphdr (sid, cid, ip_src, ip_dst, ip_proto) VALUES (1,42,4294967295,167837953,6);");
+    EXPECT_EQ(f.id, DB_STMT_IPHDR_FAST);
+    ASSERT_EQ(f.count, 5u);
+    EXPECT_EQ(f.number[0], 1u);
+    EXPECT_EQ(f.number[1], 42u);
+    EXPECT_EQ(f.number[2], 4294967295ull);
+    EXPECT_EQ(f.number[4], 6u);
+
+    /* A table name in the text: no prepared form. */
+    std::string text;
+    u_int8_t is_text[24];
+    u_int32_t count = 0;
+    EXPECT_EQ(DatabaseBindForm(&data, DB_STMT_MAX_CID, &text, is_text, 24, &count), 1);
+    ASSERT_EQ(DatabaseFormatKept(&data, &f, buf, sizeof(buf), DB_STMT_MAX_CID, "event", 7u), 0);
+    EXPECT_EQ(f.id, -1);
+    DatabaseFreeStatements(&data);
+}
+
 TEST(DatabaseStatements, SlotsAreHandedOutAndCleared)
 {
     DatabaseData data{};

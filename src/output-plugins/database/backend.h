@@ -37,11 +37,13 @@ struct _DatabaseBackend {
     void (*Connect)(DatabaseData *data);
     void (*Disconnect)(DatabaseData *data);
     u_int32_t (*ConnectionStatus)(dbReliabilityHandle *h);
-    /* A statement that returns no rows. */
-    int (*Execute)(DatabaseData *data, const char *query, const DbParam *param, u_int32_t param_count);
+    /* A statement that returns no rows.  format, where given, names the
+     * statement the query was formatted from and its numbers. */
+    int (*Execute)(DatabaseData *data, const char *query, const DbParam *param,
+                   u_int32_t param_count, const DbFormat *format);
     /* The first column of the only row, as an unsigned decimal number. */
-    int (*SelectValue)(DatabaseData *data, const char *query, const DbParam *param, u_int32_t param_count,
-                       u_int32_t *rval);
+    int (*SelectValue)(DatabaseData *data, const char *query, const DbParam *param,
+                       u_int32_t param_count, u_int32_t *rval, const DbFormat *format);
     /* Every row of a query that takes no parameters. */
     int (*QueryRows)(DatabaseData *data, const char *query, u_int32_t columns, DbRowFunc func, void *ctx);
     /* Ends the connection's implicit transaction; null where transactions

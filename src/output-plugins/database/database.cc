@@ -225,6 +225,33 @@ static void ParseKey(DatabaseData *data, char *key, char *value)
     }
 }
 
+/* The runs of failures the instance reports: events whose payload or
+ * options are cut, and reconnection attempts after a lost connection. */
+static void InitFailureRuns(DatabaseData *data)
+{
+    data->cuts = KqFailRun{};
+    data->cuts.subject = "database: storing whole encoded payloads and options";
+    data->cuts.unit = "payloads or options";
+    data->cuts.unit_one = "payload or option";
+    data->cuts.outcome = "cut to fit";
+    data->cuts.info = true;
+
+    dbReliabilityHandle *h = DbHandle(data);
+    if (data->dbtype_id == DB_ODBC)
+        TavikSnprintf(h->connectionSubject, sizeof(h->connectionSubject),
+                      "database: the connection to data source \"%s\"", data->dbname);
+    else
+        TavikSnprintf(h->connectionSubject, sizeof(h->connectionSubject),
+                      "database: the connection to database \"%s\" on %s%s%s", data->dbname,
+                      data->host, data->port != nullptr ? ":" : "",
+                      data->port != nullptr ? data->port : "");
+    h->connection = KqFailRun{};
+    h->connection.subject = h->connectionSubject;
+    h->connection.unit = "reconnection attempts";
+    h->connection.unit_one = "reconnection attempt";
+    h->connection.outcome = "made";
+}
+
 void ParseDatabaseArgs(DatabaseData *data)
 {
     data->dbtype_id = DB_UNDEFINED;
@@ -293,6 +320,7 @@ void ParseDatabaseArgs(DatabaseData *data)
         h->dbReconnectSleepTime.tv_sec = DB_DEFAULT_RECONNECT_SLEEP;
     }
     h->dbReconnectSleepTime.tv_nsec = 0;
+    InitFailureRuns(data);
 }
 
 void DatabasePrintUsage(void)
@@ -403,15 +431,17 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
 
     DatabaseCleanInsert(data);
     DatabaseCleanSelect(data);
-    if (DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, DB_STMT_SENSOR_INSERT, data->detail,
-                       data->encoding) != 0 ||
-        DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE,
-                       data->ignore_bpf ? DB_STMT_SENSOR_SELECT_ANY_FILTER : DB_STMT_SENSOR_SELECT, data->detail,
-                       data->encoding) != 0)
+    DbFormat insert, select;
+    if (DatabaseFormatKept(data, &insert, data->SQL_INSERT, data->SQL_INSERT_SIZE,
+                           DB_STMT_SENSOR_INSERT, data->detail, data->encoding) != 0 ||
+        DatabaseFormatKept(data, &select, data->SQL_SELECT, data->SQL_SELECT_SIZE,
+                           data->ignore_bpf ? DB_STMT_SENSOR_SELECT_ANY_FILTER
+                                            : DB_STMT_SENSOR_SELECT,
+                           data->detail, data->encoding) != 0)
         return 1;
 
     data->sid = 0;
-    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid) != 0)
+    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid, &select) != 0)
         data->sid = 0;
     if (data->sid != 0)
         return 0;
@@ -419,7 +449,7 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
     if (BeginTransaction(data) != 0)
         FatalError("database [%s()]: Failed to Initialize transaction, bailing ... \n",
                    "DatabasePluginInitializeSensor");
-    if (Insert(data->SQL_INSERT, texts, 2, data, 1) != 0)
+    if (Insert(data->SQL_INSERT, texts, 2, data, 1, &insert) != 0)
         FatalError("database Error inserting [%s] \n", data->SQL_INSERT);
     if (CommitTransaction(data) != 0) {
         ErrorMessage("ERROR database: [%s()]: Error commiting transaction \n", "DatabasePluginInitializeSensor");
@@ -428,7 +458,7 @@ u_int32_t DatabasePluginInitializeSensor(DatabaseData *data)
     }
     resetTransactionState(DbHandle(data));
 
-    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid) != 0)
+    if (Select(data->SQL_SELECT, texts, 2, data, &data->sid, &select) != 0)
         FatalError("database Error Executing [%s] \n", data->SQL_SELECT);
     if (data->sid == 0) {
         ErrorMessage("ERROR database: Problem obtaining SENSOR ID (sid) from %s->sensor\n", data->dbname);
@@ -618,6 +648,8 @@ void TpoDatabaseCleanExitFunction(int signal, void *arg)
         UpdateLastCid(data, data->sid, data->cid - 1);
 
     Disconnect(data);
+    KqFailRunExit(&data->cuts);
+    KqFailRunExit(&h->connection);
     DatabaseFreeStatements(data);
     free(data->SQL_INSERT);
     free(data->SQL_SELECT);

@@ -13,7 +13,10 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <string>
+
 #include "conf.h"
+#include "output-plugins/shared/fail_run.h"
 #include "plugbase.h"
 
 typedef enum _db_types_en {
@@ -49,6 +52,16 @@ typedef struct _DbParam {
     u_int32_t length;
 } DbParam;
 
+/* The statement a text was formatted from and the numbers put into it, in
+ * their order: a backend that prepares each statement once per connection
+ * executes the statement with these numbers bound beside the texts. */
+#define DB_MAX_NUMBERS 16
+typedef struct _DbFormat {
+    int id; /* a DbStatementId; -1 for a text with a name put into it */
+    u_int32_t count;
+    unsigned long long number[DB_MAX_NUMBERS];
+} DbFormat;
+
 /* One statement of an event: its text first, then the copies of the texts
  * bound to its placeholders, all in one buffer of DATABASE_BUFFER_SIZE. */
 typedef struct _SQLQuery {
@@ -56,6 +69,7 @@ typedef struct _SQLQuery {
     u_int32_t used; /* bytes of text taken by the statement and its values */
     u_int32_t param_count;
     DbParam param[DB_MAX_PARAMS];
+    DbFormat format;
 } SQLQuery;
 
 typedef struct _SQLQueryList {
@@ -94,6 +108,14 @@ struct _dbReliabilityHandle {
      * ending the process a second time). */
     u_int8_t budgetSpent;
     u_int8_t disablesigref;
+
+    /* The run of reconnection attempts since the connection was found lost:
+     * reported when the first attempt is made, with the reason the client
+     * library gave (the first of the outage, kept in lostReason), and when
+     * a connection works again, with the count of attempts. */
+    KqFailRun connection;
+    char connectionSubject[256];
+    char lostReason[256];
 
     DatabaseData *dbdata;
 
@@ -214,15 +236,16 @@ struct _DatabaseData {
     char *stmt[DB_STMT_COUNT];
 
     MasterCache mc;
-    /* per-event writer (event.cc): payloads cut to fit since the last
-     * report */
-    u_int32_t payload_cut_count;
+    /* per-event writer (event.cc): the run of events whose encoded payload
+     * or options had to be cut to fit their statements */
+    KqFailRun cuts;
 
     /* backend */
     const DatabaseBackend *backend;
     void *p_connection;
     char p_pingString[1024];
     void *m_sock;
+    void *m_statements; /* the MySQL connection's prepared statements */
     void *u_handle;
     void *u_connection;
     void *u_statement;
@@ -257,6 +280,15 @@ u_int32_t SQL_QueryBindText(SQLQuery *query, const char *text, u_int32_t length)
  * parameter before "..." must not be promoted) of the instance into the
  * buffer; 0 when it fits. */
 int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, int id, ...);
+/* DatabaseFormat that also keeps the statement and its numbers in format. */
+int DatabaseFormatKept(DatabaseData *data, DbFormat *format, char *buf, u_int32_t size, int id,
+                       ...);
+/* The text of statement id with a placeholder for every number as well as
+ * for every text, and for each placeholder in order whether it takes a text
+ * (1) or the next number (0); 0 on success, 1 for a statement with a name
+ * put into it or more placeholders than fit. */
+int DatabaseBindForm(DatabaseData *data, int id, std::string *text, u_int8_t *is_text,
+                     u_int32_t max, u_int32_t *count);
 void DatabaseBuildStatements(DatabaseData *data);
 void DatabaseFreeStatements(DatabaseData *data);
 const char *DatabaseStatementTemplate(DbStatementId id);
@@ -265,9 +297,12 @@ int CheckDBVersion(DatabaseData *data);
 /* ---- statements and transactions (reliability.cc) ---------------------- */
 void Connect(DatabaseData *data);
 void Disconnect(DatabaseData *data);
+/* format, where given, names the statement the query was formatted from,
+ * for a backend that prepares statements once per connection. */
 int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
-           u_int32_t inTransac);
-int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data, u_int32_t *rval);
+           u_int32_t inTransac, const DbFormat *format = nullptr);
+int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
+           u_int32_t *rval, const DbFormat *format = nullptr);
 u_int32_t BeginTransaction(DatabaseData *data);
 u_int32_t CommitTransaction(DatabaseData *data);
 u_int32_t RollbackTransaction(DatabaseData *data);
@@ -285,9 +320,16 @@ u_int32_t dbReconnectSetCounters(dbReliabilityHandle *h);
 /* Marks the open transaction broken after a reconnect, when anything of it
  * went over the lost connection. */
 void dbMarkBrokenTransaction(dbReliabilityHandle *h);
-/* Spends one unit of the budget; ends the process, naming the check, when
+/* Spends one unit of the budget before a reconnection attempt, which the
+ * run of the connection counts; ends the process, naming the check, when
  * the budget is spent or the pause failed. */
 void dbReconnectSpend(dbReliabilityHandle *h, const char *check);
+/* The connection was found lost, for the reason the client library gives;
+ * the first reason of an outage is the one reported. */
+void dbConnectionLost(dbReliabilityHandle *h, const char *reason);
+/* A check found the connection usable: an open run of reconnection attempts
+ * ends; 0, the check's result. */
+u_int32_t dbConnectionUsable(dbReliabilityHandle *h);
 /* The check of the configured type; 1 for a record without one. */
 u_int32_t DatabaseConnectionStatus(DatabaseData *data);
 

@@ -42,20 +42,19 @@ static int EncodeBytes(int encoding, const u_char *bytes, int length, char *out,
     return r != 0 ? -1 : static_cast<int>(strnlen(out, ENCODE_BUFFER_SIZE));
 }
 
-/* A cut is reported when the first one happens and, with their count, when
- * an event needs none again: a stream of large packets gives two lines. */
+/* Cut events are one run: reported at the first cut, and with their count
+ * when an event needs none again or at exit: a stream of large packets
+ * gives two lines. */
 static void ReportCuts(DatabaseData *data, bool cut, const char *what, int from, int to)
 {
-    if (cut) {
-        if (data->payload_cut_count++ == 0)
-            LogMessage("WARNING database: the encoded %s of event cid [%u] does not fit its statement and is "
-                       "cut from %d to %d bytes of packet data; the event is written\n",
-                       what, data->cid, from, to);
-    } else if (data->payload_cut_count > 0) {
-        LogMessage("database: %u encoded payloads or options were cut to fit their statements\n",
-                   data->payload_cut_count);
-        data->payload_cut_count = 0;
-    }
+    if (cut)
+        KqFailRunFailWith(
+            &data->cuts,
+            "WARNING database: the encoded %s of event cid [%u] does not fit its statement and is "
+            "cut from %d to %d bytes of packet data; the event is written\n",
+            what, data->cid, from, to);
+    else
+        KqFailRunEnd(&data->cuts);
 }
 
 /* The bytes an encoder is given at a time while a text is cut: every
@@ -122,7 +121,8 @@ static int EncodeFitted(DatabaseData *data, const u_char *bytes, int length, cha
 template <typename... Numbers> static SQLQuery *Queue(DatabaseData *data, DbStatementId id, Numbers... numbers)
 {
     SQLQuery *q = SQL_GetNextQuery(data);
-    if (q == nullptr || DatabaseFormat(data, q->text, DATABASE_BUFFER_SIZE, id, numbers...) != 0)
+    if (q == nullptr ||
+        DatabaseFormatKept(data, &q->format, q->text, DATABASE_BUFFER_SIZE, id, numbers...) != 0)
         return nullptr;
     return q;
 }
@@ -327,29 +327,33 @@ u_int32_t dbSignatureInformationUpdate(DatabaseData *data, cacheSignatureObj *iU
         return 1;
     dbSignatureObj &o = iUpdateSig->obj;
     DbParam name = {o.message, static_cast<u_int32_t>(strlen(o.message))};
-    if (DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE, DB_STMT_SIGNATURE_SELECT, o.sid, o.gid, o.rev,
-                       o.class_id, o.priority_id) != 0) {
+    DbFormat select, insert;
+    if (DatabaseFormatKept(data, &select, data->SQL_SELECT, data->SQL_SELECT_SIZE,
+                           DB_STMT_SIGNATURE_SELECT, o.sid, o.gid, o.rev, o.class_id,
+                           o.priority_id) != 0) {
         LogMessage("ERROR database: calling TavikSnprintf() on data->SQL_SELECT in [%s()] \n",
                    "dbSignatureInformationUpdate");
         return 1;
     }
     bool exists = (iUpdateSig->flag & (CACHE_FLAG_BOTH | CACHE_FLAG_DATABASE)) != 0;
-    int built = exists ? DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, DB_STMT_SIGNATURE_UPDATE,
-                                        o.class_id, o.priority_id, o.rev, o.db_id)
-                       : DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, DB_STMT_SIGNATURE_INSERT, o.sid,
-                                        o.gid, o.rev, o.class_id, o.priority_id);
+    int built = exists ? DatabaseFormatKept(data, &insert, data->SQL_INSERT, data->SQL_INSERT_SIZE,
+                                            DB_STMT_SIGNATURE_UPDATE, o.class_id, o.priority_id,
+                                            o.rev, o.db_id)
+                       : DatabaseFormatKept(data, &insert, data->SQL_INSERT, data->SQL_INSERT_SIZE,
+                                            DB_STMT_SIGNATURE_INSERT, o.sid, o.gid, o.rev,
+                                            o.class_id, o.priority_id);
     if (built != 0) {
         LogMessage("ERROR database: calling TavikSnprintf() on data->SQL_INSERT in [%s()] \n",
                    "dbSignatureInformationUpdate");
         return 1;
     }
     DEBUG_MSG(DEBUG_DB, "[%s()] Issuing signature update [%s]\n", "dbSignatureInformationUpdate", data->SQL_INSERT);
-    if (Insert(data->SQL_INSERT, exists ? nullptr : &name, exists ? 0 : 1, data, 1) != 0) {
+    if (Insert(data->SQL_INSERT, exists ? nullptr : &name, exists ? 0 : 1, data, 1, &insert) != 0) {
         LogMessage("ERROR database: calling Insert() in [%s()] \n", "dbSignatureInformationUpdate");
         return 1;
     }
     u_int32_t id = 0;
-    if (Select(data->SQL_SELECT, &name, 1, data, &id) != 0) {
+    if (Select(data->SQL_SELECT, &name, 1, data, &id, &select) != 0) {
         LogMessage("ERROR database: calling Select() in [%s()] \n", "dbSignatureInformationUpdate");
         return 1;
     }
@@ -507,7 +511,7 @@ static int Attempt(DatabaseData *data, Packet *p, void *event, uint32_t event_ty
     }
     for (u_int32_t i = 0; i < SQL_GetMaxQuery(data); i++) {
         SQLQuery *q = SQL_GetQueryByPos(data, i);
-        if (Insert(q->text, q->param, q->param_count, data, 1) != 0) {
+        if (Insert(q->text, q->param, q->param_count, data, 1, &q->format) != 0) {
             setTransactionCallFail(h);
             ErrorMessage("[%s()]: Insertion of Query [%s] failed\n", "Database", q->text);
             return 1;
@@ -544,7 +548,7 @@ void DatabaseWriteEvent(DatabaseData *data, Packet *p, void *event, uint32_t eve
                 if (data->backend->EndTransaction != nullptr)
                     data->backend->EndTransaction(data, 0);
                 else
-                    data->backend->Execute(data, data->stmt[DB_STMT_ROLLBACK], nullptr, 0);
+                    data->backend->Execute(data, data->stmt[DB_STMT_ROLLBACK], nullptr, 0, nullptr);
                 resetTransactionState(h);
                 CacheTransactionUndo(data);
                 FatalError("database Unable to rollback transaction in [%s()]\n", "Database");

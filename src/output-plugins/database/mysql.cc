@@ -1,15 +1,17 @@
 /* The MySQL backend, through the MySQL client API of libmariadb.
  *
- * Statements with texts are prepared and their texts bound, so no text is
- * ever quoted into a statement.  Automatic reconnection is switched on only
- * around the ping of the connection check: a statement must never go out on
- * a connection the library opened again behind a transaction's back, where
- * it would commit on its own. */
+ * Statements with texts are prepared once per connection and their values
+ * bound, so no text is ever quoted into a statement.  Automatic
+ * reconnection is switched on only around the ping of the connection check:
+ * a statement must never go out on a connection the library opened again
+ * behind a transaction's back, where it would commit on its own. */
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "output-plugins/database/backend.h"
 #include "output-plugins/database/database.h"
@@ -24,17 +26,50 @@ static MYSQL *Sock(DatabaseData *data)
     return static_cast<MYSQL *>(data->m_sock);
 }
 
+/* The statements of one connection that carry texts, each prepared on its
+ * first use with every value a placeholder, numbers as well as texts, and
+ * executed with the values bound as often as it is sent: one exchange a
+ * statement.  The server forgets them with the connection, so a failed
+ * ping, which a new connection follows, drops them. */
+#define MYSQL_MAX_PLACEHOLDERS (DB_MAX_NUMBERS + DB_MAX_PARAMS)
+struct MysqlPrepared {
+    MYSQL_STMT *stmt;
+    u_int32_t placeholders;
+    u_int8_t is_text[MYSQL_MAX_PLACEHOLDERS];
+};
+
+static MysqlPrepared *PreparedOf(DatabaseData *data)
+{
+    return static_cast<MysqlPrepared *>(data->m_statements);
+}
+
+static void ForgetStatements(DatabaseData *data)
+{
+    MysqlPrepared *prepared = PreparedOf(data);
+    for (int i = 0; prepared != nullptr && i < DB_STMT_COUNT; i++) {
+        if (prepared[i].stmt != nullptr)
+            mysql_stmt_close(prepared[i].stmt);
+        prepared[i].stmt = nullptr;
+    }
+}
+
 static void CloseSock(DatabaseData *data)
 {
+    ForgetStatements(data);
     if (data->m_sock != nullptr)
         mysql_close(Sock(data));
     data->m_sock = nullptr;
 }
 
-static int IsLost(unsigned int err)
+/* Whether an error means the connection went away; its text is then the
+ * reason the run of the connection reports. */
+static int IsLost(DatabaseData *data, unsigned int err, const char *msg)
 {
-    return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED ||
-           err == ER_CONNECTION_KILLED;
+    if (err != CR_SERVER_GONE_ERROR && err != CR_SERVER_LOST && err != CR_SERVER_LOST_EXTENDED &&
+        err != ER_CONNECTION_KILLED)
+        return 0;
+    dbConnectionLost(DbHandle(data), msg);
+    return 1;
 }
 
 /* mysql_init with the SSL settings; a CA turns the check of the server's
@@ -73,6 +108,8 @@ static bool Logon(DatabaseData *data)
 
 static void MysqlConnect(DatabaseData *data)
 {
+    if (data->m_statements == nullptr)
+        data->m_statements = TavikAlloc(sizeof(MysqlPrepared) * DB_STMT_COUNT);
     if (!Logon(data)) {
         MYSQL *sock = Sock(data);
         if (mysql_errno(sock) != 0)
@@ -94,6 +131,8 @@ static void MysqlConnect(DatabaseData *data)
 static void MysqlDisconnect(DatabaseData *data)
 {
     CloseSock(data);
+    free(data->m_statements);
+    data->m_statements = nullptr;
 }
 
 u_int32_t MYSQL_ManualConnect(DatabaseData *data)
@@ -125,20 +164,32 @@ u_int32_t MYSQL_ManualConnect(DatabaseData *data)
 }
 
 /* One ping; in automatic mode the library may open a new connection during
- * it, and only during it. */
-static int Ping(DatabaseData *data, dbReliabilityHandle *h)
+ * it, and only during it.  The library reconnects only in a second ping
+ * after one found the connection gone, so the first goes out without the
+ * option: its error is the reason the connection was lost, and a second
+ * that works means a new connection (*reconnected), whatever its thread
+ * id (a restarted server counts its ids from 1 again). */
+static int Ping(DatabaseData *data, dbReliabilityHandle *h, bool *reconnected)
 {
+    *reconnected = false;
     MYSQL *sock = Sock(data);
     if (sock == nullptr)
         return 1;
+    int r = mysql_ping(sock);
+    if (r == 0)
+        return 0;
+    dbConnectionLost(h, mysql_error(sock));
+    ForgetStatements(data);
+    if (!h->mysql_reconnect)
+        return r;
     my_bool on = 1, off = 0;
-    if (h->mysql_reconnect && mysql_options(sock, MYSQL_OPT_RECONNECT, &on) != 0) {
+    if (mysql_options(sock, MYSQL_OPT_RECONNECT, &on) != 0) {
         LogMessage("database: Failed to set reconnect option: %s\n", mysql_error(sock));
         return -1;
     }
-    int r = mysql_ping(sock);
-    if (h->mysql_reconnect)
-        mysql_options(sock, MYSQL_OPT_RECONNECT, &off);
+    r = mysql_ping(sock);
+    mysql_options(sock, MYSQL_OPT_RECONNECT, &off);
+    *reconnected = r == 0;
     return r;
 }
 
@@ -152,7 +203,8 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
         return 0;
 
     for (;;) {
-        int ping = Ping(data, h);
+        bool reconnected;
+        int ping = Ping(data, h, &reconnected);
         if (ping < 0)
             return 1;
         /* Read after the ping: a reconnect during the ping changes it. */
@@ -160,8 +212,8 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
         if (h->mysql_reconnect) {
             if (ping == 0) {
                 h->connectionLost = 0;
-                if (tid == h->pThreadID)
-                    return 0;
+                if (tid == h->pThreadID && !reconnected)
+                    return dbConnectionUsable(h);
                 dbReconnectSpend(h, "dbConnectionStatusMYSQL");
                 dbMarkBrokenTransaction(h);
                 h->pThreadID = tid;
@@ -172,7 +224,7 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
                 LogMessage("Warning: {MYSQL} The database connection has reconnected it self to the database "
                            "server, via a call to mysql_ping() new thread id is [%u] \n",
                            (unsigned)tid);
-                return 0;
+                return dbConnectionUsable(h);
             }
             dbMarkBrokenTransaction(h);
             dbReconnectSpend(h, "dbConnectionStatusMYSQL");
@@ -183,70 +235,130 @@ u_int32_t dbConnectionStatusMYSQL(dbReliabilityHandle *h)
                 FatalError("database We are in {MYSQL} \"manual reconnect\" mode and a call to mysql_ping() "
                            "changed the mysql_thread_id, this shouldn't happen the process will terminate \n");
             h->connectionLost = 0;
-            return 0;
+            return dbConnectionUsable(h);
         }
         dbMarkBrokenTransaction(h);
         dbReconnectSpend(h, "dbConnectionStatusMYSQL");
         if (MYSQL_ManualConnect(data) == 0) {
             h->connectionLost = 0;
-            return 0;
+            return dbConnectionUsable(h);
         }
     }
 }
 
 /* ---- statements ---------------------------------------------------------- */
 
-/* MariaDB servers from 10.2 take the preparation and the execution of a
- * statement in one exchange; the texts are still bound, never quoted into
- * the statement.  Other servers get the two round trips. */
-static int DirectExecution(DatabaseData *data)
+/* The error of a statement in err and msg, a copy that outlives it. */
+static void StmtFailed(MYSQL_STMT *stmt, unsigned int *err, const char **msg)
 {
-    const char *info = mysql_get_server_info(Sock(data));
-    return info != nullptr && strstr(info, "MariaDB") != nullptr && mysql_get_server_version(Sock(data)) >= 100200;
+    static char text[512];
+    *err = mysql_stmt_errno(stmt);
+    TavikStrncpy(text, mysql_stmt_error(stmt), sizeof(text));
+    *msg = text;
 }
 
-/* A prepared statement with its texts bound; null after a failure, whose
- * error number and text are left in err and msg. */
-static MYSQL_STMT *Prepare(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                           unsigned int *err, const char **msg)
+/* A new statement handle with its text prepared; null after a failure. */
+static MYSQL_STMT *NewPrepared(DatabaseData *data, const char *text, size_t length,
+                               unsigned int *err, const char **msg)
 {
-    static char msgbuf[512];
     MYSQL_STMT *stmt = mysql_stmt_init(Sock(data));
     if (stmt == nullptr) {
         *err = mysql_errno(Sock(data));
         *msg = mysql_error(Sock(data));
         return nullptr;
     }
-    MYSQL_BIND bind[DB_MAX_PARAMS];
-    unsigned long length[DB_MAX_PARAMS];
-    memset(bind, 0, sizeof(bind));
-    for (u_int32_t i = 0; i < count && i < DB_MAX_PARAMS; i++) {
-        length[i] = param[i].length;
-        bind[i].buffer_type = MYSQL_TYPE_STRING;
-        bind[i].buffer = const_cast<char *>(param[i].text);
-        bind[i].buffer_length = param[i].length;
-        bind[i].length = &length[i];
-    }
-    int failed;
-    if (DirectExecution(data)) {
-        unsigned int n = count;
-        failed = mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &n) != 0 ||
-                 mysql_stmt_bind_param(stmt, bind) != 0 || mariadb_stmt_execute_direct(stmt, query, strlen(query)) != 0;
-    } else {
-        failed = mysql_stmt_prepare(stmt, query, strlen(query)) != 0 || mysql_stmt_bind_param(stmt, bind) != 0 ||
-                 mysql_stmt_execute(stmt) != 0;
-    }
-    if (failed) {
-        *err = mysql_stmt_errno(stmt);
-        TavikStrncpy(msgbuf, mysql_stmt_error(stmt), sizeof(msgbuf));
-        *msg = msgbuf;
+    if (mysql_stmt_prepare(stmt, text, length) != 0) {
+        StmtFailed(stmt, err, msg);
         mysql_stmt_close(stmt);
         return nullptr;
     }
     return stmt;
 }
 
-static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count)
+/* The connection's prepared statement of a formatted query (prepared on its
+ * first use), its numbers and texts bound in placeholder order; null with
+ * err 0 when the query has none (a text not formatted from a statement, or
+ * values that do not match it), null with err set when the preparation
+ * failed. */
+static MYSQL_STMT *BindPrepared(DatabaseData *data, const DbParam *param, u_int32_t count,
+                                const DbFormat *format, MYSQL_BIND *bind, unsigned long *length,
+                                unsigned int *err, const char **msg)
+{
+    MysqlPrepared *prepared = PreparedOf(data);
+    if (prepared == nullptr || format == nullptr || format->id < 0 || format->id >= DB_STMT_COUNT)
+        return nullptr;
+    MysqlPrepared *p = &prepared[format->id];
+    if (p->stmt == nullptr) {
+        std::string text;
+        if (DatabaseBindForm(data, format->id, &text, p->is_text, MYSQL_MAX_PLACEHOLDERS,
+                             &p->placeholders) != 0)
+            return nullptr;
+        p->stmt = NewPrepared(data, text.c_str(), text.size(), err, msg);
+        if (p->stmt == nullptr)
+            return nullptr;
+    }
+    u_int32_t texts = 0;
+    for (u_int32_t i = 0; i < p->placeholders; i++)
+        texts += p->is_text[i];
+    if (texts != count || p->placeholders - texts != format->count)
+        return nullptr;
+    texts = 0;
+    u_int32_t numbers = 0;
+    for (u_int32_t i = 0; i < p->placeholders; i++) {
+        MYSQL_BIND &b = bind[i];
+        if (p->is_text[i]) {
+            length[i] = param[texts].length;
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char *>(param[texts].text);
+            b.buffer_length = param[texts].length;
+            b.length = &length[i];
+            texts++;
+        } else {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<unsigned long long *>(&format->number[numbers++]);
+            b.is_unsigned = 1;
+        }
+    }
+    return p->stmt;
+}
+
+/* Executes a query with texts: the connection's prepared statement of the
+ * query's format, or the query itself prepared for this execution alone
+ * (*once set: the caller closes it).  The statement, or null after a
+ * failure, whose error number and text are left in err and msg. */
+static MYSQL_STMT *Run(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
+                       const DbFormat *format, bool *once, unsigned int *err, const char **msg)
+{
+    MYSQL_BIND bind[MYSQL_MAX_PLACEHOLDERS];
+    unsigned long length[MYSQL_MAX_PLACEHOLDERS];
+    memset(bind, 0, sizeof(bind));
+    *err = 0;
+    MYSQL_STMT *stmt = BindPrepared(data, param, count, format, bind, length, err, msg);
+    if (*err != 0)
+        return nullptr;
+    *once = stmt == nullptr;
+    if (*once) {
+        for (u_int32_t i = 0; i < count && i < DB_MAX_PARAMS; i++) {
+            length[i] = param[i].length;
+            bind[i].buffer_type = MYSQL_TYPE_STRING;
+            bind[i].buffer = const_cast<char *>(param[i].text);
+            bind[i].buffer_length = param[i].length;
+            bind[i].length = &length[i];
+        }
+        stmt = NewPrepared(data, query, strlen(query), err, msg);
+        if (stmt == nullptr)
+            return nullptr;
+    }
+    if (mysql_stmt_bind_param(stmt, bind) == 0 && mysql_stmt_execute(stmt) == 0)
+        return stmt;
+    StmtFailed(stmt, err, msg);
+    if (*once)
+        mysql_stmt_close(stmt);
+    return nullptr;
+}
+
+static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *param,
+                        u_int32_t count, const DbFormat *format)
 {
     if (data->m_sock == nullptr)
         return DB_RESULT_FAILED;
@@ -258,13 +370,15 @@ static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *pa
         err = mysql_errno(Sock(data));
         msg = mysql_error(Sock(data));
     } else {
-        MYSQL_STMT *stmt = Prepare(data, query, param, count, &err, &msg);
+        bool once = false;
+        MYSQL_STMT *stmt = Run(data, query, param, count, format, &once, &err, &msg);
         if (stmt != nullptr) {
-            mysql_stmt_close(stmt);
+            if (once)
+                mysql_stmt_close(stmt);
             return DB_RESULT_OK;
         }
     }
-    if (IsLost(err))
+    if (IsLost(data, err, msg))
         return DB_RESULT_LOST;
     if (err != 0)
         FatalError("database mysql_error: %s\n\tSQL=[%s]\n", msg, query);
@@ -273,7 +387,7 @@ static int MysqlExecute(DatabaseData *data, const char *query, const DbParam *pa
 
 static int SelectFailed(DatabaseData *data, unsigned int err, const char *msg, const char *query)
 {
-    if (IsLost(err))
+    if (IsLost(data, err, msg))
         return DB_RESULT_LOST;
     if (DbHandle(data)->checkTransaction) {
         LogMessage("[%s()]: Failed executing with error [%s], in transaction will Abort. \n\t Failed QUERY: [%s] \n",
@@ -284,8 +398,8 @@ static int SelectFailed(DatabaseData *data, unsigned int err, const char *msg, c
     return DB_RESULT_RETRY;
 }
 
-static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                            u_int32_t *rval)
+static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam *param,
+                            u_int32_t count, u_int32_t *rval, const DbFormat *format)
 {
     if (data->m_sock == nullptr)
         return DB_RESULT_FAILED;
@@ -308,9 +422,18 @@ static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam
         return r;
     }
 
-    MYSQL_STMT *stmt = Prepare(data, query, param, count, &err, &msg);
+    bool once = false;
+    MYSQL_STMT *stmt = Run(data, query, param, count, format, &once, &err, &msg);
     if (stmt == nullptr)
         return SelectFailed(data, err, msg, query);
+    /* The rows are read whole, so that the connection is free again for
+     * the next statement while this one stays prepared. */
+    if (mysql_stmt_store_result(stmt) != 0) {
+        StmtFailed(stmt, &err, &msg);
+        if (once)
+            mysql_stmt_close(stmt);
+        return SelectFailed(data, err, msg, query);
+    }
     unsigned int columns = mysql_stmt_field_count(stmt);
     MYSQL_BIND result[MYSQL_MAX_COLUMNS];
     char value[32] = "";
@@ -335,7 +458,8 @@ static int MysqlSelectValue(DatabaseData *data, const char *query, const DbParam
         }
     }
     mysql_stmt_free_result(stmt);
-    mysql_stmt_close(stmt);
+    if (once)
+        mysql_stmt_close(stmt);
     return r;
 }
 
@@ -344,7 +468,8 @@ static int MysqlQueryRows(DatabaseData *data, const char *query, u_int32_t colum
     if (data->m_sock == nullptr)
         return DB_RESULT_FAILED;
     if (mysql_real_query(Sock(data), query, strlen(query)) != 0)
-        return IsLost(mysql_errno(Sock(data))) ? DB_RESULT_LOST : DB_RESULT_FAILED;
+        return IsLost(data, mysql_errno(Sock(data)), mysql_error(Sock(data))) ? DB_RESULT_LOST
+                                                                              : DB_RESULT_FAILED;
     MYSQL_RES *res = mysql_store_result(Sock(data));
     if (res == nullptr)
         return DB_RESULT_FAILED;

@@ -31,8 +31,9 @@ static int Ok(SQLRETURN r)
 }
 
 /* Reports the diagnostics of a handle; non-zero when one of them is a
- * connection exception (SQLSTATE class 08). */
-static int PrintDiag(SQLSMALLINT type, SQLHANDLE handle)
+ * connection exception (SQLSTATE class 08), whose text is then the reason
+ * the run of the connection reports. */
+static int PrintDiag(DatabaseData *data, SQLSMALLINT type, SQLHANDLE handle)
 {
     int lost = 0;
     for (SQLSMALLINT i = 1;; i++) {
@@ -42,8 +43,10 @@ static int PrintDiag(SQLSMALLINT type, SQLHANDLE handle)
         SQLSMALLINT len = 0;
         if (SQLGetDiagRec(type, handle, i, state, &native, msg, sizeof(msg), &len) != SQL_SUCCESS)
             break;
-        if (state[0] == '0' && state[1] == '8')
+        if (state[0] == '0' && state[1] == '8') {
             lost = 1;
+            dbConnectionLost(DbHandle(data), reinterpret_cast<char *>(msg));
+        }
         ErrorMessage("[%s()]: Error Index [%u] Error Message [%s] \n", "ODBCPrintError", (unsigned)i, (char *)msg);
         LogMessage("database: %s\n", (char *)msg);
     }
@@ -53,9 +56,9 @@ static int PrintDiag(SQLSMALLINT type, SQLHANDLE handle)
 static void ODBCPrintError(DatabaseData *data, SQLSMALLINT iHandleType)
 {
     if (iHandleType == SQL_HANDLE_DBC)
-        PrintDiag(SQL_HANDLE_DBC, data->u_connection);
+        PrintDiag(data, SQL_HANDLE_DBC, data->u_connection);
     else if (iHandleType == SQL_HANDLE_STMT)
-        PrintDiag(SQL_HANDLE_STMT, data->u_statement);
+        PrintDiag(data, SQL_HANDLE_STMT, data->u_statement);
     else
         LogMessage("Database [%s()]: Unknown statement type [%u] \n", "ODBCPrintError", (unsigned)iHandleType);
 }
@@ -147,7 +150,8 @@ u_int32_t dbConnectionStatusODBC(dbReliabilityHandle *h)
     DatabaseData *data = h->dbdata;
     for (;;) {
         if (data->u_connected && !h->connectionLost && !Dead(data))
-            return 0;
+            return dbConnectionUsable(h);
+        dbConnectionLost(h, "the driver reports the connection dead");
         dbMarkBrokenTransaction(h);
         dbReconnectSpend(h, "dbConnectionStatusODBC");
         /* A fresh connection handle: the driver manager keeps texts of the
@@ -163,7 +167,7 @@ u_int32_t dbConnectionStatusODBC(dbReliabilityHandle *h)
             LogMessage("Warning: {ODBC} The database connection to the data source [%s] was lost and has been "
                        "opened again \n",
                        data->dbname);
-            return 0;
+            return dbConnectionUsable(h);
         }
     }
 }
@@ -240,12 +244,16 @@ static int TextIsUtf8(DatabaseData *data)
 /* The result of a failed call: diagnostics reported, the handle freed. */
 static int Failed(DatabaseData *data, SQLHSTMT stmt)
 {
-    int lost = stmt != SQL_NULL_HSTMT ? PrintDiag(SQL_HANDLE_STMT, stmt) : PrintDiag(SQL_HANDLE_DBC, Dbc(data));
+    int lost = stmt != SQL_NULL_HSTMT ? PrintDiag(data, SQL_HANDLE_STMT, stmt)
+                                      : PrintDiag(data, SQL_HANDLE_DBC, Dbc(data));
     Free(data, stmt);
     return lost || Dead(data) ? DB_RESULT_LOST : DB_RESULT_FAILED;
 }
 
-static int OdbcExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count)
+/* Statements go out whole with their texts bound: the format is not
+ * needed. */
+static int OdbcExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
+                       const DbFormat *)
 {
     if (!data->u_connected)
         return DB_RESULT_FAILED;
@@ -261,8 +269,8 @@ static int OdbcExecute(DatabaseData *data, const char *query, const DbParam *par
     return Failed(data, stmt);
 }
 
-static int OdbcSelectValue(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                           u_int32_t *rval)
+static int OdbcSelectValue(DatabaseData *data, const char *query, const DbParam *param,
+                           u_int32_t count, u_int32_t *rval, const DbFormat *)
 {
     if (!data->u_connected)
         return DB_RESULT_FAILED;
@@ -338,7 +346,7 @@ static int OdbcEndTransaction(DatabaseData *data, int commit)
         return DB_RESULT_FAILED;
     if (Ok(SQLEndTran(SQL_HANDLE_DBC, Dbc(data), commit ? SQL_COMMIT : SQL_ROLLBACK)))
         return DB_RESULT_OK;
-    int lost = PrintDiag(SQL_HANDLE_DBC, Dbc(data));
+    int lost = PrintDiag(data, SQL_HANDLE_DBC, Dbc(data));
     return lost || Dead(data) ? DB_RESULT_LOST : DB_RESULT_FAILED;
 }
 

@@ -119,7 +119,11 @@ u_int32_t dbConnectionStatusPOSTGRESQL(dbReliabilityHandle *h)
     }
     for (;;) {
         if (!h->connectionLost && Usable(data))
-            return 0;
+            return dbConnectionUsable(h);
+        /* libpq holds what the server said when it ended the session, or
+         * why the last connection attempt failed. */
+        if (data->p_connection != nullptr)
+            dbConnectionLost(h, PQerrorMessage(Conn(data)));
         if (data->p_connection != nullptr) {
             PGPing ping = Ping(data);
             if (ping == PQPING_NO_ATTEMPT)
@@ -135,7 +139,7 @@ u_int32_t dbConnectionStatusPOSTGRESQL(dbReliabilityHandle *h)
             }
         }
         if (!h->connectionLost && data->p_connection != nullptr && PQstatus(Conn(data)) == CONNECTION_OK)
-            return 0;
+            return dbConnectionUsable(h);
         dbMarkBrokenTransaction(h);
         dbReconnectSpend(h, "dbConnectionStatusPOSTGRESQL");
         Finish(data);
@@ -163,12 +167,17 @@ static int Failed(DatabaseData *data, PGresult *res, const char *format)
     if (reported)
         ErrorMessage(format, msg);
     PQclear(res);
-    if (lost)
+    if (lost) {
+        dbConnectionLost(DbHandle(data), msg);
         return DB_RESULT_LOST;
+    }
     return reported ? DB_RESULT_FAILED : DB_RESULT_OK;
 }
 
-static int PgExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count)
+/* Statements go out whole with their texts as parameters: the format is
+ * not needed. */
+static int PgExecute(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
+                     const DbFormat *)
 {
     if (data->p_connection == nullptr)
         return DB_RESULT_FAILED;
@@ -180,8 +189,8 @@ static int PgExecute(DatabaseData *data, const char *query, const DbParam *param
     return Failed(data, res, "ERROR database: database: postgresql_error: %s\n");
 }
 
-static int PgSelectValue(DatabaseData *data, const char *query, const DbParam *param, u_int32_t count,
-                         u_int32_t *rval)
+static int PgSelectValue(DatabaseData *data, const char *query, const DbParam *param,
+                         u_int32_t count, u_int32_t *rval, const DbFormat *)
 {
     if (data->p_connection == nullptr)
         return DB_RESULT_FAILED;

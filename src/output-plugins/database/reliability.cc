@@ -115,11 +115,54 @@ u_int32_t dbReconnectSetCounters(dbReliabilityHandle *h)
 
 void dbReconnectSpend(dbReliabilityHandle *h, const char *check)
 {
+    if (h == nullptr)
+        FatalError("database [%s()]: Call failed, the process will need to be restarted \n", check);
+    KqFailRun *run = &h->connection;
+    const char *reason = h->lostReason[0] != '\0' ? h->lostReason : "the connection cannot be used";
+    if (h->dbConnectionCount < h->dbConnectionLimit) {
+        KqFailRunFail(run, reason);
+    } else if (!KqFailRunOpen(run)) {
+        /* The loss is reported all the same; no attempt is left to count. */
+        KqFailRun loss = *run;
+        KqFailRunFail(&loss, reason);
+    }
     if (dbReconnectSetCounters(h) != 0) {
-        if (h != nullptr)
-            h->budgetSpent = 1;
+        h->budgetSpent = 1;
+        /* The process ends here; a clean exit run from inside the clean
+         * exit never comes back to report the run. */
+        KqFailRunExit(run);
         FatalError("database [%s()]: Call failed, the process will need to be restarted \n", check);
     }
+}
+
+void dbConnectionLost(dbReliabilityHandle *h, const char *reason)
+{
+    if (h->lostReason[0] != '\0' || KqFailRunOpen(&h->connection) || reason == nullptr)
+        return;
+    /* One line: a line break and the indent after it become one blank, as
+     * do the breaks at the end. */
+    size_t n = 0;
+    for (const char *c = reason; *c != '\0' && n + 1 < sizeof(h->lostReason); c++) {
+        if (*c == '\n' || *c == '\r') {
+            while (c[1] == '\n' || c[1] == '\r' || c[1] == '\t' || c[1] == ' ')
+                c++;
+            if (n > 0 && c[1] != '\0')
+                h->lostReason[n++] = ' ';
+            continue;
+        }
+        h->lostReason[n++] = *c == '\t' ? ' ' : *c;
+    }
+    while (n > 0 && h->lostReason[n - 1] == ' ')
+        n--;
+    h->lostReason[n] = '\0';
+}
+
+u_int32_t dbConnectionUsable(dbReliabilityHandle *h)
+{
+    if (KqFailRunOpen(&h->connection))
+        KqFailRunEnd(&h->connection);
+    h->lostReason[0] = '\0';
+    return 0;
 }
 
 u_int32_t DatabaseConnectionStatus(DatabaseData *data)
@@ -189,10 +232,11 @@ static void EndRead(DatabaseData *data)
     if (data->backend->EndTransaction != nullptr)
         data->backend->EndTransaction(data, 1);
     else
-        data->backend->Execute(data, data->stmt[DB_STMT_COMMIT], nullptr, 0);
+        data->backend->Execute(data, data->stmt[DB_STMT_COMMIT], nullptr, 0, nullptr);
 }
 
-int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data, u_int32_t inTransac)
+int Insert(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
+           u_int32_t inTransac, const DbFormat *format)
 {
     if (query == nullptr || data == nullptr || checkDatabaseType(data) != 0 || data->backend == nullptr)
         return 1;
@@ -203,11 +247,13 @@ int Insert(const char *query, const DbParam *param, u_int32_t param_count, Datab
     }
     if (inTransac == 1 && checkTransactionCall(h))
         return 1;
-    int r = SendChecked(data, [&] { return data->backend->Execute(data, query, param, param_count); });
+    int r = SendChecked(
+        data, [&] { return data->backend->Execute(data, query, param, param_count, format); });
     return r == DB_RESULT_OK ? 0 : 1;
 }
 
-int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data, u_int32_t *rval)
+int Select(const char *query, const DbParam *param, u_int32_t param_count, DatabaseData *data,
+           u_int32_t *rval, const DbFormat *format)
 {
     if (query == nullptr || data == nullptr || rval == nullptr)
         FatalError("database [%s()] Invoked with a NULL argument Query [0x%x] Data [0x%x] rval [0x%x] \n", "Select",
@@ -221,8 +267,9 @@ int Select(const char *query, const DbParam *param, u_int32_t param_count, Datab
             FatalError("database Select Query[%s] failed check to dbConnectionStatus()\n", query);
         if (checkTransactionCall(h))
             return 1;
-        r = SendChecked(data,
-                        [&] { return data->backend->SelectValue(data, query, param, param_count, rval); });
+        r = SendChecked(data, [&] {
+            return data->backend->SelectValue(data, query, param, param_count, rval, format);
+        });
     }
     EndRead(data);
     return r == DB_RESULT_OK ? 0 : 1;
@@ -313,7 +360,7 @@ u_int32_t RollbackTransaction(DatabaseData *data)
          * on the new one all the same, in case its library sent anything
          * there on its own. */
         if (data->dbtype_id == DB_MYSQL)
-            data->backend->Execute(data, data->stmt[DB_STMT_ROLLBACK], nullptr, 0);
+            data->backend->Execute(data, data->stmt[DB_STMT_ROLLBACK], nullptr, 0, nullptr);
         resetTransactionState(h);
         h->dbReconnectedInTransaction = 0;
         return 0;

@@ -129,22 +129,130 @@ void DatabaseFreeStatements(DatabaseData *data)
     }
 }
 
-int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, int id, ...)
+/* The conversions of the statement texts: %u and %lu take numbers, %s a
+ * table name; a conversion in quotes is a number all the same. */
+enum class Conversion {
+    None,
+    Percent,
+    Number,
+    Long,
+    Name,
+    Other
+};
+
+static Conversion ConversionAt(const char *c, size_t *length)
+{
+    if (c[0] != '%') {
+        *length = 1;
+        return Conversion::None;
+    }
+    *length = 2;
+    switch (c[1]) {
+    case '%': return Conversion::Percent;
+    case 'u': return Conversion::Number;
+    case 's': return Conversion::Name;
+    case 'l':
+        if (c[2] == 'u') {
+            *length = 3;
+            return Conversion::Long;
+        }
+        return Conversion::Other;
+    default: return Conversion::Other;
+    }
+}
+
+/* Keeps the numbers the arguments give the statement's conversions. */
+static void KeepNumbers(const char *text, int id, va_list ap, DbFormat *format)
+{
+    format->id = id;
+    format->count = 0;
+    size_t length;
+    for (const char *c = text; *c != '\0'; c += length) {
+        Conversion k = ConversionAt(c, &length);
+        if (k == Conversion::None || k == Conversion::Percent)
+            continue;
+        if (k == Conversion::Name || k == Conversion::Other || format->count == DB_MAX_NUMBERS) {
+            format->id = -1;
+            return;
+        }
+        format->number[format->count++] =
+            k == Conversion::Long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+    }
+}
+
+static int FormatV(DatabaseData *data, DbFormat *format, char *buf, u_int32_t size, int id,
+                   va_list ap)
 {
     if (data == nullptr || buf == nullptr || size == 0 || id < 0 || id >= DB_STMT_COUNT || data->stmt[id] == nullptr)
         return -1;
-    va_list ap;
-    va_start(ap, id);
+    if (format != nullptr) {
+        va_list numbers;
+        va_copy(numbers, ap);
+        KeepNumbers(data->stmt[id], id, numbers, format);
+        va_end(numbers);
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int n = vsnprintf(buf, size, data->stmt[id], ap);
 #pragma GCC diagnostic pop
-    va_end(ap);
     if (n < 0) {
         buf[0] = '\0';
         return -1;
     }
     return (u_int32_t)n >= size ? 1 : 0;
+}
+
+int DatabaseFormat(DatabaseData *data, char *buf, u_int32_t size, int id, ...)
+{
+    va_list ap;
+    va_start(ap, id);
+    int r = FormatV(data, nullptr, buf, size, id, ap);
+    va_end(ap);
+    return r;
+}
+
+int DatabaseFormatKept(DatabaseData *data, DbFormat *format, char *buf, u_int32_t size, int id, ...)
+{
+    va_list ap;
+    va_start(ap, id);
+    int r = FormatV(data, format, buf, size, id, ap);
+    va_end(ap);
+    return r;
+}
+
+int DatabaseBindForm(DatabaseData *data, int id, std::string *text, u_int8_t *is_text,
+                     u_int32_t max, u_int32_t *count)
+{
+    if (data == nullptr || id < 0 || id >= DB_STMT_COUNT || data->stmt[id] == nullptr)
+        return 1;
+    text->clear();
+    *count = 0;
+    size_t length;
+    for (const char *c = data->stmt[id]; *c != '\0'; c += length) {
+        Conversion k = ConversionAt(c, &length);
+        if (k == Conversion::Name || k == Conversion::Other)
+            return 1;
+        if (k == Conversion::Percent) {
+            *text += '%';
+            continue;
+        }
+        bool text_mark = k == Conversion::None && *c == '?';
+        if (k == Conversion::None && !text_mark) {
+            *text += *c;
+            continue;
+        }
+        if (*count == max)
+            return 1;
+        is_text[(*count)++] = text_mark ? 1 : 0;
+        /* a quoted number becomes the placeholder itself */
+        bool quoted = !text_mark && !text->empty() && text->back() == '\'' && c[length] == '\'';
+        if (quoted) {
+            text->pop_back();
+            length++;
+        }
+        *text += '?';
+    }
+    return 0;
 }
 
 /* ---- statement buffers and the per-event queue -------------------------- */
@@ -168,8 +276,10 @@ u_int32_t SQL_Initialize(DatabaseData *data)
     data->SQL.query_total = MAX_QUERY_NUM;
     data->SQL.query_count = 0;
     data->SQL.query_array = static_cast<SQLQuery *>(TavikAlloc(sizeof(SQLQuery) * MAX_QUERY_NUM));
-    for (u_int32_t i = 0; i < MAX_QUERY_NUM; i++)
+    for (u_int32_t i = 0; i < MAX_QUERY_NUM; i++) {
         data->SQL.query_array[i].text = static_cast<char *>(TavikAlloc(DATABASE_BUFFER_SIZE));
+        data->SQL.query_array[i].format.id = -1;
+    }
     return 0;
 }
 
@@ -223,6 +333,8 @@ u_int32_t SQL_Cleanup(DatabaseData *data)
         memset(q->text, 0, used);
         q->used = 0;
         q->param_count = 0;
+        q->format.id = -1;
+        q->format.count = 0;
     }
     data->SQL.query_count = 0;
     return 0;

@@ -147,21 +147,24 @@ static int InsertNewRow(DatabaseData *data, DbStatementId insert, DbStatementId 
                         const char *column, const char *text, u_int32_t *id, Numbers... numbers)
 {
     DbParam param = {text, static_cast<u_int32_t>(strlen(text))};
+    DbFormat format;
     *id = 0;
-    if (DatabaseFormat(data, data->SQL_INSERT, data->SQL_INSERT_SIZE, insert, numbers...) != 0)
+    if (DatabaseFormatKept(data, &format, data->SQL_INSERT, data->SQL_INSERT_SIZE, insert,
+                           numbers...) != 0)
         return 1;
     if (data->backend->insert_returning) {
+        /* no longer the statement it was formatted from */
         if (Returning(data->SQL_INSERT, data->SQL_INSERT_SIZE, column) != 0 ||
             Select(data->SQL_INSERT, &param, 1, data, id) != 0)
             return 1;
     } else {
-        if (Insert(data->SQL_INSERT, &param, 1, data, 1) != 0)
+        if (Insert(data->SQL_INSERT, &param, 1, data, 1, &format) != 0)
             return 1;
         if (data->backend->LastInsertId != nullptr)
             *id = data->backend->LastInsertId(data);
-        else if (DatabaseFormat(data, data->SQL_SELECT, data->SQL_SELECT_SIZE, select,
-                                numbers...) != 0 ||
-                 Select(data->SQL_SELECT, &param, 1, data, id) != 0)
+        else if (DatabaseFormatKept(data, &format, data->SQL_SELECT, data->SQL_SELECT_SIZE, select,
+                                    numbers...) != 0 ||
+                 Select(data->SQL_SELECT, &param, 1, data, id, &format) != 0)
             return 1;
     }
     return *id == 0 ? 1 : 0;
